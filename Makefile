@@ -1,0 +1,67 @@
+# Front door: `make demo`, `make test`, `make bench`.
+SHELL := /bin/bash
+PYTHON ?= python3
+VENV := .venv
+VPY := $(VENV)/bin/python
+BUILD := build
+ASAN_BUILD := build-asan
+BENCH_BUILD := build-bench
+JOBS ?= $(shell nproc)
+CMAKE := $(VENV)/bin/cmake
+CMAKE_GEN := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja
+
+APT_PACKAGES := g++ zlib1g-dev libgtest-dev libbenchmark-dev
+PY_PACKAGES := pip "cmake>=3.24" ninja "numpy>=1.23" pytest scikit-build-core
+
+.PHONY: all deps venv build test test-cpp test-python asan bench demo python clean
+
+all: build
+
+# System packages: installed only when missing, and only when we may.
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else echo "missing Debian packages:$$missing (run as root or install them)"; exit 1; fi; \
+	fi
+
+$(VENV)/.stamp:
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade $(PY_PACKAGES)
+	touch $@
+
+venv: deps $(VENV)/.stamp
+
+build: venv
+	$(CMAKE) -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKESTRINE_WERROR=ON
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+# The extension module, installed into the project's environment.
+python: venv
+	@if [ -f pyproject.toml ]; then $(VPY) -m pip install -q --no-build-isolation -v . > $(BUILD)-pip.log 2>&1 || { cat $(BUILD)-pip.log; exit 1; }; fi
+
+test-python: python
+	@if [ -f pyproject.toml ]; then cd tests/python && ../../$(VPY) -m pytest -q; fi
+
+test: test-cpp test-python
+
+asan: venv
+	$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKESTRINE_SANITIZE=ON
+	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+bench: venv
+	$(CMAKE) -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKESTRINE_BENCH=ON -DKESTRINE_TESTS=OFF
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
+	@for b in $(BENCH_BUILD)/bench_*; do [ -x "$$b" ] && { echo "== $$b"; $$b --benchmark_min_time=0.2s; }; done
+
+demo: python
+	@if [ -f examples/demo.py ]; then $(VPY) examples/demo.py; else $(BUILD)/kestrine_demo; fi
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(BUILD)-pip.log

@@ -1,0 +1,46 @@
+// Samples + options -> container (52-byte header + payload).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "src/error.h"
+
+namespace kestrine {
+
+enum class WaveletMethod : uint8_t { Cdf53 = 0, Cdf97 = 1, Db4 = 2, Sym4 = 3 };
+enum class Cutoff : uint8_t { Low = 0, Medium = 1, High = 2 };
+enum class CoderChoice : uint8_t { Deflate = 0, Arans = 1, Cmodel = 2, Auto = 255 };
+
+struct CodecOptions {
+    WaveletMethod method = WaveletMethod::Cdf97;
+    uint8_t scale = 11;
+    Cutoff cutoff = Cutoff::Low;
+    CoderChoice coder = CoderChoice::Auto;
+    bool has_multiplier = false;
+    float multiplier = 0.0f;
+};
+
+struct CoreResult {
+    std::vector<uint8_t> payload;
+    float minimum;
+    float maximum;
+    float mean;
+    float multiplier;
+    uint8_t scale;
+    uint8_t coder;
+};
+
+std::expected<std::vector<uint8_t>, KestrineError> compress(std::span<const float> samples,
+                                                            const CodecOptions& options);
+
+unsigned pick_levels(std::size_t sample_count, WaveletMethod method);
+
+std::expected<CoreResult, KestrineError> compress_core(std::span<const float> samples,
+                                                       const CodecOptions& options,
+                                                       unsigned levels);
+
+}  // namespace kestrine
