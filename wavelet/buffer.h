@@ -1,0 +1,37 @@
+// Zero-filled f32 buffers whose failure is an error value, not an abort.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "wavelet/dwt_executor.h"
+
+namespace kestrine::wavelet {
+
+// The largest allocation a 32-bit target can make; every platform refuses
+// beyond it, so the same input gives the same answer everywhere.
+inline constexpr std::size_t kMaxAllocationBytes = 0x7FFFFFFF;
+
+inline constexpr std::size_t kMaxFloats = kMaxAllocationBytes / sizeof(float);
+
+// The byte size reported by AllocationFailed, saturated at the 32-bit word so
+// the message is the same everywhere.
+inline std::size_t float_bytes(std::size_t count) {
+    return count <= kMaxFloats ? count * sizeof(float) : 0xFFFFFFFFu;
+}
+
+inline DwtResult<std::vector<float>> zeroed_buffer(std::size_t count) {
+    const std::size_t bytes = float_bytes(count);
+    if (count > kMaxFloats) {
+        return std::unexpected(VadavuError{VadavuErrorKind::AllocationFailed, bytes});
+    }
+    try {
+        return std::vector<float>(count, 0.0f);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(VadavuError{VadavuErrorKind::AllocationFailed, bytes});
+    }
+}
+
+}  // namespace kestrine::wavelet

@@ -1,0 +1,303 @@
+#include "wavelet/cdf97f.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "wavelet/buffer.h"
+#include "wavelet/completed_dwt_executor.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Only x86 gets a vector path: 32-bit ARM NEON flushes subnormals to zero, which
+// would change results against the scalar IEEE path.
+
+namespace kestrine::wavelet {
+
+namespace {
+
+// Published CDF 9/7 lifting factors rounded to f32; the inverse scale is its own
+// rounding, not the f32 reciprocal of zeta.
+constexpr float kAlpha = std::bit_cast<float>(0xBFCB0673u);
+constexpr float kBeta = std::bit_cast<float>(0xBD5901AEu);
+constexpr float kGamma = std::bit_cast<float>(0x3F620676u);
+constexpr float kDelta = std::bit_cast<float>(0x3EE31355u);
+constexpr float kZeta = std::bit_cast<float>(0x3F93263Du);
+constexpr float kInverseZeta = std::bit_cast<float>(0x3F5EAF70u);
+
+// out[k] = base[k] + (left[k] + right[k]) * c; out is base itself or disjoint from it.
+void lift_run(float* out, const float* base, const float* left, const float* right,
+              std::size_t count, float c) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128 cv = _mm_set1_ps(c);
+    for (; k + 4 <= count; k += 4) {
+        const __m128 sum = _mm_add_ps(_mm_loadu_ps(left + k), _mm_loadu_ps(right + k));
+        _mm_storeu_ps(out + k, _mm_add_ps(_mm_loadu_ps(base + k), _mm_mul_ps(sum, cv)));
+    }
+#endif
+    for (; k < count; ++k) {
+        out[k] = base[k] + (left[k] + right[k]) * c;
+    }
+}
+
+// out[k] = in[k] * c
+void scale_run(float* out, const float* in, std::size_t count, float c) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const __m128 cv = _mm_set1_ps(c);
+    for (; k + 4 <= count; k += 4) {
+        _mm_storeu_ps(out + k, _mm_mul_ps(_mm_loadu_ps(in + k), cv));
+    }
+#endif
+    for (; k < count; ++k) {
+        out[k] = in[k] * c;
+    }
+}
+
+// Working copies of an inverse level, written in full before they are read. They are
+// not among the buffers reported as AllocationFailed, so exhaustion throws.
+std::unique_ptr<float[]> working_copy(std::size_t count) {
+    if (count > kMaxAllocationBytes / sizeof(float)) {
+        throw std::bad_alloc();
+    }
+    return std::unique_ptr<float[]>(new float[count]);
+}
+
+}  // namespace
+
+void dwt97_forward_update_even(std::span<float> s, std::span<const float> d, float c) {
+    const std::size_t e = s.size();
+    s[0] = s[0] + (d[0] + d[0]) * c;
+    lift_run(s.data() + 1, s.data() + 1, d.data(), d.data() + 1, e - 2, c);
+    s[e - 1] = s[e - 1] + (d[e - 2] + d[d.size() - 1]) * c;
+}
+
+void dwt97_predict_odd(std::span<const float> s, std::span<const float> d, std::span<float> out,
+                       float c) {
+    const std::size_t e = s.size();
+    const std::size_t count = d.size();
+    const bool mirrored = e == count;
+    const std::size_t interior = mirrored ? count - 1 : count;
+    lift_run(out.data(), d.data(), s.data(), s.data() + 1, interior, c);
+    if (mirrored) {
+        out[count - 1] = d[count - 1] + (s[e - 1] + s[e - 1]) * c;
+    }
+}
+
+void split_predict_odd(std::span<const float> x, std::span<float> s, std::span<float> d,
+                       float c) {
+    const std::size_t n = x.size();
+    const std::size_t pairs = d.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Four details per round read x[2i .. 2i+9].
+    const __m128 cv = _mm_set1_ps(c);
+    for (; 2 * i + 10 <= n; i += 4) {
+        const float* p = x.data() + 2 * i;
+        const __m128 lo = _mm_loadu_ps(p);
+        const __m128 hi = _mm_loadu_ps(p + 4);
+        const __m128 even = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 odd = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 next =
+            _mm_shuffle_ps(_mm_loadu_ps(p + 2), _mm_loadu_ps(p + 6), _MM_SHUFFLE(2, 0, 2, 0));
+        _mm_storeu_ps(s.data() + i, even);
+        _mm_storeu_ps(d.data() + i, _mm_add_ps(odd, _mm_mul_ps(_mm_add_ps(even, next), cv)));
+    }
+#endif
+    for (; i < pairs; ++i) {
+        const float right = 2 * i + 2 < n ? x[2 * i + 2] : x[n - 2];
+        s[i] = x[2 * i];
+        d[i] = x[2 * i + 1] + (x[2 * i] + right) * c;
+    }
+    if (s.size() > pairs) {
+        s[pairs] = x[2 * pairs];
+    }
+}
+
+void merge_even_odd(std::span<const float> s, std::span<const float> d, std::span<float> x) {
+    const std::size_t pairs = d.size();
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= pairs; k += 4) {
+        const __m128 even = _mm_loadu_ps(s.data() + k);
+        const __m128 odd = _mm_loadu_ps(d.data() + k);
+        _mm_storeu_ps(x.data() + 2 * k, _mm_unpacklo_ps(even, odd));
+        _mm_storeu_ps(x.data() + 2 * k + 4, _mm_unpackhi_ps(even, odd));
+    }
+#endif
+    for (; k < pairs; ++k) {
+        x[2 * k] = s[k];
+        x[2 * k + 1] = d[k];
+    }
+    if (s.size() > pairs) {
+        x[2 * pairs] = s[pairs];
+    }
+}
+
+namespace detail {
+
+DwtResult<> check_lifting_forward(std::size_t n, std::size_t minimum, std::size_t approximation,
+                                  std::size_t details) {
+    if (n < minimum) {
+        return std::unexpected(VadavuError{VadavuErrorKind::InputTooShort, n, minimum});
+    }
+    const std::size_t e = n - n / 2;
+    const std::size_t d = n / 2;
+    if (approximation != e) {
+        return std::unexpected(
+            VadavuError{VadavuErrorKind::ApproximationSizeMismatch, approximation, e});
+    }
+    if (details != d) {
+        return std::unexpected(VadavuError{VadavuErrorKind::DetailsSizeMismatch, details, d});
+    }
+    return {};
+}
+
+DwtResult<> check_lifting_inverse(std::size_t approximation, std::size_t details, std::size_t n,
+                                  std::size_t minimum_details) {
+    // Both bands are in memory, so their total cannot wrap.
+    if (approximation + details != n) {
+        return std::unexpected(
+            VadavuError{VadavuErrorKind::OutputSizeMismatch, approximation + details, n});
+    }
+    const std::size_t e = std::max<std::size_t>(n - n / 2, 2);
+    if (approximation != e) {
+        return std::unexpected(
+            VadavuError{VadavuErrorKind::ApproximationSizeMismatch, approximation, e});
+    }
+    const std::size_t d = std::max(n / 2, minimum_details);
+    if (details != d) {
+        return std::unexpected(VadavuError{VadavuErrorKind::DetailsSizeMismatch, details, d});
+    }
+    return {};
+}
+
+std::size_t lifting_idwt_size(std::size_t a, std::size_t b, std::size_t floor) {
+    constexpr std::uint64_t kLimit = UINT32_MAX;
+    const std::uint64_t sum =
+        std::min<std::uint64_t>(a, kLimit) + std::min<std::uint64_t>(b, kLimit);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(std::min(sum, kLimit), floor));
+}
+
+}  // namespace detail
+
+DwtResult<> LiftingDwtExecutor::execute_forward_with_scratch(std::span<const float> input,
+                                                             std::span<float> approximation,
+                                                             std::span<float> details,
+                                                             std::span<float>) const {
+    return execute_forward(input, approximation, details);
+}
+
+std::size_t LiftingDwtExecutor::required_scratch_size(std::size_t) const { return 0; }
+
+DwtResult<Dwt> LiftingDwtExecutor::dwt(std::span<const float> input, std::size_t level) const {
+    if (input.size() < minimum_length_) {
+        return std::unexpected(VadavuError{VadavuErrorKind::LevelTooDeep});
+    }
+    if (level <= 1) {
+        return detail::forward_level(*this, input);
+    }
+    auto result = detail::forward_levels(*this, input, level, minimum_length_, false);
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    return std::move(result->levels.back());
+}
+
+DwtResult<MultiDwt> LiftingDwtExecutor::multi_dwt(std::span<const float> input,
+                                                  std::size_t levels) const {
+    if (input.size() < minimum_length_) {
+        return std::unexpected(VadavuError{VadavuErrorKind::LevelTooDeep});
+    }
+    if (levels <= 1) {
+        auto single = detail::forward_level(*this, input);
+        if (!single) {
+            return std::unexpected(single.error());
+        }
+        MultiDwt result;
+        result.levels.push_back(std::move(*single));
+        return result;
+    }
+    return detail::forward_levels(*this, input, levels, minimum_length_, true);
+}
+
+DwtResult<std::vector<float>> LiftingDwtExecutor::idwt(const DwtView& view) const {
+    auto output = zeroed_buffer(view.approximation.size() + view.details.size());
+    if (!output) {
+        return std::unexpected(output.error());
+    }
+    if (auto done = execute_inverse(view.approximation, view.details, *output); !done) {
+        return std::unexpected(done.error());
+    }
+    return std::move(*output);
+}
+
+DwtResult<std::vector<float>> LiftingDwtExecutor::multi_idwt(const MultiDwtView& view) const {
+    const std::size_t count = view.details.size();
+    if (count == 0 || view.approximation.empty()) {
+        return std::unexpected(VadavuError{VadavuErrorKind::ZeroSizedInput});
+    }
+    // Nothing is cut between levels: each reconstruction must be exactly the next
+    // finer approximation, or the inverse step's size check reports it.
+    auto restored = idwt(DwtView{view.approximation, view.details[count - 1]});
+    for (std::size_t i = count - 1; restored && i-- > 0;) {
+        restored = idwt(DwtView{*restored, view.details[i]});
+    }
+    return restored;
+}
+
+DwtResult<> Cdf97::execute_forward(std::span<const float> input, std::span<float> approximation,
+                                   std::span<float> details) const {
+    if (auto checked = detail::check_lifting_forward(input.size(), 4, approximation.size(),
+                                                     details.size());
+        !checked) {
+        return checked;
+    }
+    std::span<float> s = approximation;
+    std::span<float> d = details;
+    split_predict_odd(input, s, d, kAlpha);
+    dwt97_forward_update_even(s, d, kBeta);
+    dwt97_predict_odd(s, d, d, kGamma);
+    dwt97_forward_update_even(s, d, kDelta);
+    scale_run(s.data(), s.data(), s.size(), kZeta);
+    scale_run(d.data(), d.data(), d.size(), kInverseZeta);
+    return {};
+}
+
+DwtSize Cdf97::dwt_size(std::size_t input_length) const {
+    return {std::max<std::size_t>(input_length - input_length / 2, 2),
+            std::max<std::size_t>(input_length / 2, 2)};
+}
+
+DwtResult<> Cdf97::execute_inverse(std::span<const float> approximation,
+                                   std::span<const float> details, std::span<float> output) const {
+    if (auto checked =
+            detail::check_lifting_inverse(approximation.size(), details.size(), output.size(), 2);
+        !checked) {
+        return checked;
+    }
+    const std::size_t e = approximation.size();
+    const std::size_t n = output.size();
+    auto work = working_copy(n);
+    std::span<float> s(work.get(), e);
+    std::span<float> d(work.get() + e, n - e);
+    scale_run(s.data(), approximation.data(), e, kInverseZeta);
+    scale_run(d.data(), details.data(), n - e, kZeta);
+    dwt97_forward_update_even(s, d, -kDelta);
+    dwt97_predict_odd(s, d, d, -kGamma);
+    dwt97_forward_update_even(s, d, -kBeta);
+    dwt97_predict_odd(s, d, d, -kAlpha);
+    merge_even_odd(s, d, output);
+    return {};
+}
+
+std::size_t Cdf97::idwt_size(std::size_t approximation_length, std::size_t details_length) const {
+    return detail::lifting_idwt_size(approximation_length, details_length, 4);
+}
+
+}  // namespace kestrine::wavelet

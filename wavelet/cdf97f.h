@@ -1,0 +1,87 @@
+// CDF 9/7 lifting transform, and the lifting steps and multi-level operations it
+// shares with the 5/3 transform (wavelet/cdf53f.h).
+//
+// Naming: the signal x has N samples; the approximation s has E = ceil(N/2) entries
+// (s[j] starts as x[2j]), the detail d has D = floor(N/2) (d[i] starts as x[2i+1]).
+// Borders mirror without repeating the edge sample, so a missing neighbour is the
+// sample itself counted twice.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "wavelet/dwt_executor.h"
+
+namespace kestrine::wavelet {
+
+// Update step with coefficient c (E >= 2, D >= 1, E - D in {0, 1}):
+//   s[0]   = s[0]   + (d[0]   + d[0])   * c
+//   s[k+1] = s[k+1] + (d[k]   + d[k+1]) * c
+//   s[E-1] = s[E-1] + (d[E-2] + d[D-1]) * c
+void dwt97_forward_update_even(std::span<float> s, std::span<const float> d, float c);
+
+// Predict step with coefficient c; out may be d itself:
+//   out[k]   = d[k]   + (s[k]   + s[k+1]) * c
+//   out[D-1] = d[D-1] + (s[E-1] + s[E-1]) * c   when E == D
+void dwt97_predict_odd(std::span<const float> s, std::span<const float> d, std::span<float> out,
+                       float c);
+
+// Split and first predict in one pass over x (N >= 3):
+//   s[j] = x[2j]
+//   d[i] = x[2i+1] + (x[2i] + x[2i+2]) * c   with x[N] taken as x[N-2]
+void split_predict_odd(std::span<const float> x, std::span<float> s, std::span<float> d, float c);
+// x[2k] = s[k], x[2k+1] = d[k], and x[N-1] = s[E-1] when N is odd
+void merge_even_odd(std::span<const float> s, std::span<const float> d, std::span<float> x);
+
+// The whole-signal operations of both lifting transforms; they differ only in the
+// single-level steps and in the shortest input they accept.
+class LiftingDwtExecutor : public DwtExecutor {
+public:
+    DwtResult<> execute_forward_with_scratch(std::span<const float> input,
+                                             std::span<float> approximation,
+                                             std::span<float> details,
+                                             std::span<float> scratch) const final;
+    std::size_t required_scratch_size(std::size_t input_length) const final;
+
+    DwtResult<Dwt> dwt(std::span<const float> input, std::size_t level) const final;
+    DwtResult<MultiDwt> multi_dwt(std::span<const float> input, std::size_t levels) const final;
+    DwtResult<std::vector<float>> idwt(const DwtView& view) const final;
+    DwtResult<std::vector<float>> multi_idwt(const MultiDwtView& view) const final;
+
+protected:
+    explicit LiftingDwtExecutor(std::size_t minimum_length) : minimum_length_(minimum_length) {}
+
+private:
+    std::size_t minimum_length_;
+};
+
+class Cdf97 final : public LiftingDwtExecutor {
+public:
+    Cdf97() : LiftingDwtExecutor(4) {}
+
+    DwtResult<> execute_forward(std::span<const float> input, std::span<float> approximation,
+                                std::span<float> details) const override;
+    DwtSize dwt_size(std::size_t input_length) const override;
+    DwtResult<> execute_inverse(std::span<const float> approximation,
+                                std::span<const float> details,
+                                std::span<float> output) const override;
+    std::size_t idwt_size(std::size_t approximation_length,
+                          std::size_t details_length) const override;
+    std::size_t filter_length() const override { return 10; }
+};
+
+namespace detail {
+
+// Checks the band buffers of a forward level of N samples against E and D.
+DwtResult<> check_lifting_forward(std::size_t n, std::size_t minimum, std::size_t approximation,
+                                  std::size_t details);
+// Checks an inverse level: E + D must be N, and E, D at least their minimums.
+DwtResult<> check_lifting_inverse(std::size_t approximation, std::size_t details, std::size_t n,
+                                  std::size_t minimum_details);
+// max(a + b, floor), saturating at the 32-bit maximum so every platform agrees.
+std::size_t lifting_idwt_size(std::size_t a, std::size_t b, std::size_t floor);
+
+}  // namespace detail
+
+}  // namespace kestrine::wavelet
