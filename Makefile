@@ -11,7 +11,7 @@ CMAKE := $(VENV)/bin/cmake
 CMAKE_GEN := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja
 
 APT_PACKAGES := g++ zlib1g-dev libgtest-dev libbenchmark-dev
-PY_PACKAGES := pip "cmake>=3.24" ninja "numpy>=1.23" pytest scikit-build-core
+PY_PACKAGES := pip "cmake>=3.24" ninja "numpy>=1.23" pytest hypothesis scikit-build-core numcodecs zarr "dask[array,distributed]"
 
 .PHONY: all deps venv build test test-cpp test-python asan bench demo python clean
 
@@ -58,7 +58,7 @@ asan: venv
 bench: venv
 	$(CMAKE) -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKESTRINE_BENCH=ON -DKESTRINE_TESTS=OFF
 	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
-	@for b in $(BENCH_BUILD)/bench_*; do [ -x "$$b" ] && { echo "== $$b"; $$b --benchmark_min_time=0.2s; }; done
+	@for b in $(BENCH_BUILD)/bench_*; do [ -x "$$b" ] && { echo "== $$b"; $$b --benchmark_min_time=0.2; }; done
 
 demo: python
 	@if [ -f examples/demo.py ]; then $(VPY) examples/demo.py; else $(BUILD)/kestrine_demo; fi

@@ -1,0 +1,106 @@
+"""Reading the 52-byte container header without decoding the payload."""
+from __future__ import annotations
+
+import math
+import struct
+from dataclasses import dataclass
+
+HEADER_SIZE = 52
+MAGIC = b"KSTR"
+_LAYOUT = struct.Struct("<4sBB2s4sBBBBIfffIf12s")
+
+METHOD_TAGS = {b"cf53": "cdf53", b"cf97": "cdf97", b"db04": "db4", b"sym4": "sym4"}
+CODER_NAMES = {0: "deflate", 1: "arans", 2: "cmodel"}
+METHOD_WORDS = {
+    "cdf53": "CDF 5/3 lifting",
+    "cdf97": "CDF 9/7 lifting",
+    "db4": "Daubechies 4, periodic border",
+    "sym4": "Symlet 4, periodic border",
+}
+
+
+class ContainerError(ValueError):
+    pass
+
+
+@dataclass(frozen=True)
+class Header:
+    version: tuple[int, int]
+    method: str
+    levels: int
+    scale: int
+    coder: str
+    sample_count: int
+    minimum: float
+    maximum: float
+    mean: float
+    payload_length: int
+    multiplier: float
+
+    @property
+    def container_size(self) -> int:
+        return HEADER_SIZE + self.payload_length
+
+    @property
+    def effective_multiplier(self) -> float:
+        """The multiplier a decoder applies: a stored one that is not a
+        positive finite number falls back to 2^scale."""
+        m = self.multiplier
+        return m if math.isfinite(m) and m > 0 else float(1 << self.scale)
+
+    @property
+    def ratio(self) -> float:
+        """Size of the samples as float32 over the container size."""
+        return 4 * self.sample_count / self.container_size
+
+
+def read_header(data: bytes, *, require_payload: bool = True) -> Header:
+    """Parse and check a container header; with `require_payload`, also check
+    that the payload the header announces is present."""
+    if len(data) < HEADER_SIZE:
+        raise ContainerError(f"too short for a container: {len(data)} bytes, the header alone is {HEADER_SIZE}")
+    (magic, major, minor, tag, method_tag, levels, scale, coder, _reserved, count,
+     minimum, maximum, mean, payload, multiplier, _words) = _LAYOUT.unpack_from(data)
+    if magic != MAGIC:
+        raise ContainerError(f"not a container: magic is {magic!r}, expected {MAGIC!r}")
+    if major != 1:
+        raise ContainerError(f"unsupported container version {major}.{minor}")
+    if tag != b"f3":
+        raise ContainerError(f"unknown format tag {tag!r}")
+    if method_tag not in METHOD_TAGS:
+        raise ContainerError(f"unknown wavelet tag {method_tag!r}")
+    if not 6 <= scale <= 12:
+        raise ContainerError(f"scale {scale} is outside 6..12")
+    if coder not in CODER_NAMES:
+        raise ContainerError(f"unknown coder code {coder}")
+    if not all(math.isfinite(v) for v in (minimum, maximum, mean)):
+        raise ContainerError("minimum, maximum or mean is not finite")
+    if require_payload and len(data) < HEADER_SIZE + payload:
+        raise ContainerError(
+            f"truncated: the header announces {payload} payload bytes, only {len(data) - HEADER_SIZE} follow")
+    return Header((major, minor), METHOD_TAGS[method_tag], levels, scale, CODER_NAMES[coder],
+                  count, minimum, maximum, mean, payload, multiplier)
+
+
+def describe(header: Header) -> list[str]:
+    """The header in words, one "name: value" line per field."""
+    m = header.multiplier
+    if m == float(1 << header.scale):
+        multiplier = f"{m:g} (2^{header.scale})"
+    elif header.effective_multiplier == m:
+        multiplier = f"{m:g} (explicit)"
+    else:
+        multiplier = f"{m:g} (not usable, 2^{header.scale} applies)"
+    return [
+        f"format version: {header.version[0]}.{header.version[1]}",
+        f"method: {header.method} ({METHOD_WORDS[header.method]})",
+        f"levels: {header.levels}",
+        f"scale: {header.scale}",
+        f"coder: {header.coder}",
+        f"samples: {header.sample_count}",
+        f"range: {header.minimum:.9g} .. {header.maximum:.9g}",
+        f"mean (normalised): {header.mean:.9g}",
+        f"multiplier: {multiplier}",
+        f"payload: {header.payload_length} bytes (+{HEADER_SIZE} header)",
+        f"ratio: {header.ratio:.2f} (vs float32)",
+    ]

@@ -1,0 +1,36 @@
+"""Readable compression settings.
+
+`kestrine.CompressionOptions` is opaque once built, so the tools keep the
+settings they chose in this record and build the options object from it.
+"""
+from __future__ import annotations
+
+from dataclasses import asdict, dataclass
+
+import kestrine
+
+METHODS = ("cdf97", "cdf53", "db4", "sym4")
+CUTOFFS = ("low", "medium", "high")
+CODERS = ("auto", "deflate", "arans", "cmodel")
+SCALES = range(6, 13)
+
+
+@dataclass(frozen=True)
+class Settings:
+    method: str = "cdf97"
+    scale: int = 11
+    cutoff: str = "low"
+    coder: str | None = None
+    quant_multiplier: float | None = None
+
+    def options(self) -> kestrine.CompressionOptions:
+        return kestrine.CompressionOptions(**asdict(self))
+
+    def as_dict(self) -> dict:
+        return asdict(self)
+
+    def describe(self) -> str:
+        text = f"method={self.method} scale={self.scale} cutoff={self.cutoff} coder={self.coder or 'auto'}"
+        if self.quant_multiplier is not None:
+            text += f" quant_multiplier={self.quant_multiplier:g}"
+        return text

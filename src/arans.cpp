@@ -1,0 +1,580 @@
+// Adaptive binary rANS over two byte planes.
+//
+// How it works
+//
+// A byte is 8 binary decisions, top bit first, down a tree whose node (1..255)
+// and the top c bits of the previous byte of the same plane pick a cell
+// p = 4096 * P(bit = 0).  A 0 has frequency f = p and start b = 0, a 1 has
+// f = 4096 - p and b = p.  After each decision the cell adapts towards the bit.
+//
+// rANS is a stack: the decoder pops decisions in the reverse of the order the
+// encoder pushed them.  So the encoder runs the model forward once, recording
+// every decision, then pushes the records last to first; what it emits comes out
+// backwards and is stored reversed, so the decoder reads its input forwards.
+//
+//   push:  x' = (x div f) * 4096 + (x mod f) + b
+//   pop:   s = x mod 4096,  bit = [s >= p],  x' = f * (x div 4096) + s - b
+//
+// Invariant: between decisions 2^16 <= x < 2^32.
+// Renormalisation, 16 bits at a time, keeps it:
+//   encoder, before a push: if x >= f * 2^20, emit x mod 2^16, x = x div 2^16
+//     (afterwards x < f * 2^20, so x' < 2^32; and x >= 16 f, so x' >= 2^16);
+//   decoder, after a pop:   while x < 2^16, x = x * 2^16 + next word.
+// Both sides pass through the same states, so the words emitted are exactly the
+// words read.  From a valid state one pop leaves x >= 16, so one word restores
+// the invariant: at most one word per decision either way.
+//
+// Plane stream: the final encoder state (32-bit LE), then the words (16-bit LE)
+// in the order the decoder reads them.
+
+#include "src/arans.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "src/allocation.h"
+#include "src/rans_bits.h"
+#include "src/rans_reciprocal.h"
+
+namespace kestrine::arans {
+namespace {
+
+using rans::kProbBits;
+using rans::kProbScale;
+using rans::kStateLow;
+
+constexpr std::size_t kRawLimit = 6;
+constexpr std::size_t kSmallInput = 16384;
+constexpr unsigned kSmallContextBits = 3;
+constexpr unsigned kMaxContextBits = 8;
+constexpr uint64_t kMaxPairs = uint64_t{1} << 28;
+constexpr uint64_t kMaxSize32 = 0xFFFFFFFF;
+constexpr uint32_t kProbMask = kProbScale - 1;
+// A record holds a decision as its cell value p (low 12 bits) and its bit (bit 12).
+constexpr unsigned kRecordBitShift = kProbBits;
+// From x >= 2^16 a byte reads at most 8 words, and the fast path looks one word
+// ahead: it needs this many readable bytes.
+constexpr std::ptrdiff_t kFastBytes = 18;
+// First chunk of a decoded output; it grows as decoding succeeds, so a stream
+// that claims many bytes but is cut short never makes us reserve them all.
+constexpr std::size_t kFirstChunk = std::size_t{1} << 16;
+
+// Makes the compiler treat v as computed, so that a later `c ? v : w` becomes a
+// conditional move rather than a branch that recomputes v on one side: the
+// conditions in the hot loops are data and would be mispredicted half the time.
+template <class T>
+[[gnu::always_inline]] inline void materialize(T& v) {
+#if defined(__GNUC__)
+    asm("" : "+r"(v));
+#endif
+}
+
+// Calls f(lane) for the compile-time lane indices 0..N-1, so per-lane state kept
+// in small arrays stays in registers.
+template <class F, std::size_t... L>
+[[gnu::always_inline]] inline void each_lane_of(F& f, std::index_sequence<L...>) {
+    (f(std::integral_constant<std::size_t, L>{}), ...);
+}
+
+template <std::size_t N, class F>
+[[gnu::always_inline]] inline void each_lane(F&& f) {
+    each_lane_of(f, std::make_index_sequence<N>{});
+}
+
+uint16_t load_le16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    return v;
+}
+
+uint32_t load_le32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    return v;
+}
+
+void store_le32(uint8_t* p, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+// rans::adapt without a branch on the bit: the bits are data, and a branch on
+// them would be mispredicted half the time.
+// Both cases are one step 1/16 of the way to a target t, rounded down:
+//   0: t = 4096, p + (4096 - p) >> 4;
+//   1: t = 15,   p + floor((15 - p) / 16) = p - floor(p / 16)  (p = 16a + r, 0 <= r < 16).
+// The clamp of rans::adapt never acts on a cell in 1..4095, so it is left out.
+inline uint32_t adapt_to(uint32_t p, int32_t target) {
+    const auto pi = static_cast<int32_t>(p);
+    return static_cast<uint32_t>(pi + ((target - pi) >> rans::kAdaptShift));
+}
+
+constexpr std::array<int32_t, 2> kTarget{kProbScale, 15};
+
+// More than 8 context bits cannot select more than the 8 bits a byte has.
+unsigned context_shift(unsigned context_bits) {
+    return kMaxContextBits - std::min(context_bits, kMaxContextBits);
+}
+
+std::vector<uint16_t> fresh_cells(unsigned shift) {
+    return std::vector<uint16_t>(std::size_t{256} << (kMaxContextBits - shift), rans::kProbInit);
+}
+
+// Row of cells for the byte after `prev`: cell = (prev >> (8 - c)) * 256 + node.
+// With c = 0 the shift is 8 and every byte uses row 0.
+inline uint16_t* context_row(uint16_t* cells, uint32_t prev, unsigned shift) {
+    return cells + ((prev >> shift) << 8);
+}
+
+// ---------------------------------------------------------------- encoder
+
+struct EncodeLane {
+    const uint8_t* src;  // the plane's bytes, `stride` apart
+    uint16_t* records;   // 8 per byte; reused for the emitted words
+    std::vector<uint16_t> cells;
+    uint32_t x = kStateLow;
+    std::size_t words_begin = 0;  // the emitted words are records[words_begin, 8n)
+};
+
+// Modelling pass: one record per decision, in coding order, holding the cell's
+// value p (low 12 bits) and the bit (bit 12); the coding pass, which waits on
+// its multiplications anyway, derives f and b from them.
+template <std::size_t Lanes>
+void model(std::array<EncodeLane, Lanes>& lanes, std::size_t stride, std::size_t n,
+           unsigned shift) {
+    std::array<uint32_t, Lanes> prev{};
+    for (std::size_t k = 0; k < n; ++k) {
+        each_lane<Lanes>([&](auto l) __attribute__((always_inline)) {
+            EncodeLane& lane = lanes[l];
+            const uint32_t byte = lane.src[k * stride];
+            uint16_t* row = context_row(lane.cells.data(), prev[l], shift);
+            uint16_t* rec = lane.records + 8 * k;
+            // The node before bit i (0 = top) is the byte's top i bits below a leading 1.
+            const uint32_t path = byte | 0x100;
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) {
+                const uint32_t node = path >> (8 - i);
+                const uint32_t mask =
+                    static_cast<uint32_t>(static_cast<int32_t>(path << (24 + i)) >> 31);
+                const uint32_t p = row[node];
+                rec[i] = static_cast<uint16_t>(p | (mask & (1u << kRecordBitShift)));
+                row[node] = static_cast<uint16_t>(adapt_to(p, kTarget[mask & 1]));
+            }
+            prev[l] = byte;
+        });
+    }
+}
+
+// Coding pass, last record first.  The k-th word emitted is stored at
+// records[8n - k]; while record i is coded at most 8n - 1 - i words precede it,
+// so that slot is i or later and already consumed: the records buffer doubles as
+// the (backwards-written, exactly sized) output.
+template <std::size_t Lanes>
+void code(std::array<EncodeLane, Lanes>& lanes, std::size_t n) {
+    const std::size_t count = 8 * n;
+    std::array<uint32_t, Lanes> x;
+    std::array<std::size_t, Lanes> out;
+    std::array<uint16_t*, Lanes> records;
+    each_lane<Lanes>([&](auto l) {
+        x[l] = lanes[l].x;
+        out[l] = count;
+        records[l] = lanes[l].records;
+    });
+    for (std::size_t i = count; i-- > 0;) {
+        each_lane<Lanes>([&](auto l) __attribute__((always_inline)) {
+            const uint32_t r = records[l][i];
+            const uint32_t p = r & kProbMask;
+            const uint32_t mask = 0u - (r >> kRecordBitShift);
+            const uint32_t b = p & mask;
+            // f = p for a 0, 4096 - p for a 1
+            const uint32_t f = p ^ ((p ^ (kProbScale - p)) & mask);
+            // if x >= f * 2^20: emit x mod 2^16 (stored either way, kept if emitted), x = x div
+            // 2^16
+            const uint32_t emit = x[l] >= (f << 20);
+            records[l][out[l] - 1] = static_cast<uint16_t>(x[l]);
+            out[l] -= emit;
+            uint32_t low = x[l] >> 16;
+            materialize(low);
+            const uint32_t xr = emit ? low : x[l];
+            // x' = q * 4096 + (x - q f) + b = x + b + q * (4096 - f), q = x div f
+            const uint32_t q = rans::div_by_freq(xr, f);
+            x[l] = xr + b + q * (kProbScale - f);
+        });
+    }
+    each_lane<Lanes>([&](auto l) {
+        lanes[l].x = x[l];
+        lanes[l].words_begin = out[l];
+    });
+}
+
+std::size_t plane_stream_size(const EncodeLane& lane, std::size_t n) {
+    return n == 0 ? 0 : 4 + 2 * (8 * n - lane.words_begin);
+}
+
+// The plane stream: final state, then the words, last emitted first.
+void write_plane_stream(const EncodeLane& lane, std::size_t n, uint8_t* dst) {
+    if (n == 0) return;
+    store_le32(dst, lane.x);
+    const uint16_t* words = lane.records + lane.words_begin;
+    const std::size_t count = 8 * n - lane.words_begin;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(dst + 4, words, 2 * count);
+    } else {
+        for (std::size_t j = 0; j < count; ++j) {
+            dst[4 + 2 * j] = static_cast<uint8_t>(words[j]);
+            dst[5 + 2 * j] = static_cast<uint8_t>(words[j] >> 8);
+        }
+    }
+}
+
+// Runs both passes for `Lanes` planes of n bytes each, interleaved `stride` apart
+// from `src`; record storage is owned by `storage`.
+template <std::size_t Lanes>
+std::array<EncodeLane, Lanes> encode_lanes(
+    const uint8_t* src, std::size_t stride, std::size_t n, unsigned context_bits,
+    std::array<std::unique_ptr<uint16_t[]>, Lanes>& storage) {
+    const unsigned shift = context_shift(context_bits);
+    std::array<EncodeLane, Lanes> lanes;
+    for (std::size_t l = 0; l < Lanes; ++l) {
+        // Checked before 8 * n is formed, so it cannot wrap on a 32-bit size type.
+        if (n > kMaxAllocationBytes / (8 * sizeof(uint16_t))) throw std::bad_alloc();
+        // Every record is written before it is read: no need to clear them.
+        storage[l].reset(new uint16_t[8 * n]);
+        lanes[l].src = src + l;
+        lanes[l].records = storage[l].get();
+        lanes[l].cells = fresh_cells(shift);
+    }
+    if (n == 0) return lanes;
+    model(lanes, stride, n, shift);
+    code(lanes, n);
+    return lanes;
+}
+
+std::size_t leb128_size(uint64_t v) {
+    std::size_t size = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++size;
+    }
+    return size;
+}
+
+uint8_t* write_leb128(uint8_t* dst, uint64_t v) {
+    while (v >= 0x80) {
+        *dst++ = static_cast<uint8_t>(v | 0x80);
+        v >>= 7;
+    }
+    *dst++ = static_cast<uint8_t>(v);
+    return dst;
+}
+
+// ---------------------------------------------------------------- decoder
+
+struct DecodeLane {
+    const uint8_t* pos;
+    const uint8_t* end;
+    std::vector<uint16_t> cells;
+    uint32_t x = 0;
+    uint32_t prev = 0;
+};
+
+// One pop, checked: s = x mod 4096, bit = [s >= p], x' = f * (x div 4096) + s - b,
+// then words are read while x < 2^16 (any initial state, any input).
+inline bool pop_checked(DecodeLane& lane, uint16_t* row, uint32_t& node) {
+    const uint32_t p = row[node];
+    uint32_t x = lane.x;
+    const uint32_t s = x & kProbMask;
+    const uint32_t bit = s >= p;
+    const uint32_t f = bit ? kProbScale - p : p;
+    const uint32_t b = bit ? p : 0;
+    x = f * (x >> kProbBits) + s - b;
+    while (x < kStateLow) {
+        if (lane.end - lane.pos < 2) return false;
+        x = (x << 16) | load_le16(lane.pos);
+        lane.pos += 2;
+    }
+    lane.x = x;
+    row[node] = static_cast<uint16_t>(adapt_to(p, kTarget[bit]));
+    node = 2 * node + bit;
+    return true;
+}
+
+// The same pop with nothing data-dependent left to branch on, for a state
+// x >= 2^16 with a word readable: one word at most restores the invariant.
+// Both successor states are formed and one is selected, so the multiply starts
+// before the bit is known; the children of the node are loaded early for the same
+// reason (`Last` marks the eighth decision, whose node has no children).
+struct HotLane {
+    uint32_t x;
+    const uint8_t* pos;
+    uint16_t* row;
+    uint32_t node;
+    uint32_t p;     // row[node]
+    uint32_t word;  // the 16-bit word at pos
+};
+
+template <bool Last>
+[[gnu::always_inline]] inline void pop_fast(HotLane& h) {
+    const uint32_t p = h.p;
+    const uint32_t s = h.x & kProbMask;
+    const uint32_t bit = s >= p;
+    const uint32_t xs = h.x >> kProbBits;
+    uint32_t x0 = p * xs + s;
+    uint32_t x1 = (kProbScale - p) * xs + s - p;
+    materialize(x0);
+    materialize(x1);
+    uint32_t x = bit ? x1 : x0;
+    // `word` is the word at pos; the one after it is loaded before the refill is
+    // decided, so no load waits on the previous decision.
+    const uint32_t refill = x < kStateLow;
+    uint32_t shifted = (x << 16) | h.word;
+    materialize(shifted);
+    x = refill ? shifted : x;
+    uint32_t following = load_le16(h.pos + 2);
+    materialize(following);
+    h.word = refill ? following : h.word;
+    h.pos += 2 * refill;
+    h.x = x;
+    uint32_t child0 = 0, child1 = 0;
+    if constexpr (!Last) {
+        child0 = h.row[2 * h.node];
+        child1 = h.row[2 * h.node + 1];
+        materialize(child1);
+    }
+    h.row[h.node] = static_cast<uint16_t>(adapt_to(p, kTarget[bit]));
+    h.node = 2 * h.node + bit;
+    if constexpr (!Last) h.p = bit ? child1 : child0;
+}
+
+// Decodes whole bytes in lockstep on the fast path from byte k while every lane
+// holds a valid state and 16 readable bytes (8 words, the most a byte reads from
+// a valid state); returns the first byte it did not decode.
+template <std::size_t Lanes>
+std::size_t decode_fast(std::array<DecodeLane, Lanes>& lanes, uint8_t* out, std::size_t k,
+                        std::size_t last, unsigned shift) {
+    std::array<HotLane, Lanes> h;
+    std::array<uint32_t, Lanes> prev;
+    each_lane<Lanes>([&](auto l) {
+        h[l].x = lanes[l].x;
+        h[l].pos = lanes[l].pos;
+        prev[l] = lanes[l].prev;
+    });
+    for (; k < last; ++k) {
+        bool ready = true;
+        each_lane<Lanes>([&](auto l) __attribute__((always_inline)) {
+            ready &= h[l].x >= kStateLow && lanes[l].end - h[l].pos >= kFastBytes;
+            h[l].row = context_row(lanes[l].cells.data(), prev[l], shift);
+            h[l].node = 1;
+            h[l].p = h[l].row[1];
+        });
+        if (!ready) break;
+        each_lane<Lanes>([&](auto l) { h[l].word = load_le16(h[l].pos); });
+        // The lanes are independent chains; stepping them together lets them overlap.
+#pragma GCC unroll 7
+        for (int i = 0; i < 7; ++i) {
+            each_lane<Lanes>([&](auto l) __attribute__((always_inline)) { pop_fast<false>(h[l]); });
+        }
+        each_lane<Lanes>([&](auto l) __attribute__((always_inline)) {
+            pop_fast<true>(h[l]);
+            prev[l] = h[l].node & 0xFF;
+            out[k * Lanes + l] = static_cast<uint8_t>(prev[l]);
+        });
+    }
+    each_lane<Lanes>([&](auto l) {
+        lanes[l].x = h[l].x;
+        lanes[l].pos = h[l].pos;
+        lanes[l].prev = prev[l];
+    });
+    return k;
+}
+
+// Decodes bytes [first, last) of every lane into out[k * Lanes + l].
+template <std::size_t Lanes>
+bool decode_range(std::array<DecodeLane, Lanes>& lanes, uint8_t* out, std::size_t first,
+                  std::size_t last, unsigned shift) {
+    for (std::size_t k = first; k < last; ++k) {
+        k = decode_fast(lanes, out, k, last, shift);
+        if (k == last) break;
+        for (std::size_t l = 0; l < Lanes; ++l) {
+            DecodeLane& lane = lanes[l];
+            uint16_t* row = context_row(lane.cells.data(), lane.prev, shift);
+            uint32_t node = 1;
+            for (int i = 0; i < 8; ++i) {
+                if (!pop_checked(lane, row, node)) return false;
+            }
+            lane.prev = node & 0xFF;
+            out[k * Lanes + l] = static_cast<uint8_t>(lane.prev);
+        }
+    }
+    return true;
+}
+
+// Decodes n bytes per lane, interleaved, into `result` (which ends up with
+// Lanes * n bytes plus `extra` unset bytes at the end).  The output grows in
+// doubling chunks as decoding succeeds.
+template <std::size_t Lanes>
+std::expected<void, AransError> decode_lanes(std::array<DecodeLane, Lanes>& lanes, std::size_t n,
+                                             std::size_t extra, unsigned shift,
+                                             std::vector<uint8_t>& result) {
+    try {
+        std::size_t done = 0;
+        std::size_t chunk = kFirstChunk;
+        while (done < n) {
+            const std::size_t next = n - done > chunk ? done + chunk : n;
+            result.resize(Lanes * next + (next == n ? extra : 0));
+            if (!decode_range(lanes, result.data(), done, next, shift)) {
+                return std::unexpected(AransError::StreamTruncated);
+            }
+            done = next;
+            chunk *= 2;
+        }
+        if (n == 0) result.resize(extra);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(AransError::InconsistentLength);
+    }
+    return {};
+}
+
+// Reads the initial state of a plane of n > 0 bytes from [begin, end).
+// (A plain bool: some compilers cannot yet destroy an expected of a class type.)
+bool open_lane(DecodeLane& lane, const uint8_t* begin, const uint8_t* end, unsigned shift) {
+    if (end - begin < 4) return false;
+    lane.x = load_le32(begin);
+    lane.pos = begin + 4;
+    lane.end = end;
+    lane.cells = fresh_cells(shift);
+    return true;
+}
+
+}  // namespace
+
+std::string_view message(AransError error) noexcept {
+    switch (error) {
+        case AransError::StreamTruncated:
+            return "Stream truncated";
+        case AransError::InconsistentLength:
+            return "Inconsistent or oversized length in stream";
+    }
+    return "Unknown error";
+}
+
+std::expected<uint64_t, AransError> rv(std::span<const uint8_t> stream, std::size_t& position) {
+    uint64_t value = 0;
+    std::size_t pos = position;
+    for (unsigned i = 0;; ++i) {
+        if (pos >= stream.size()) return std::unexpected(AransError::StreamTruncated);
+        const uint8_t byte = stream[pos++];
+        if (i == 9) {
+            // Bit 63 is all a tenth byte can add; a continuation past it is malformed.
+            if (byte & 0x80) return std::unexpected(AransError::InconsistentLength);
+            value |= uint64_t{byte & 1u} << 63;
+            break;
+        }
+        value |= uint64_t{byte & 0x7Fu} << (7 * i);
+        if (!(byte & 0x80)) break;
+    }
+    position = pos;
+    return value;
+}
+
+std::vector<uint8_t> encode_plane(std::span<const uint8_t> plane, unsigned context_bits) {
+    std::array<std::unique_ptr<uint16_t[]>, 1> storage;
+    const auto lanes = encode_lanes<1>(plane.data(), 1, plane.size(), context_bits, storage);
+    std::vector<uint8_t> out(plane_stream_size(lanes[0], plane.size()));
+    write_plane_stream(lanes[0], plane.size(), out.data());
+    return out;
+}
+
+std::expected<std::vector<uint8_t>, AransError> decode_plane(std::span<const uint8_t> stream,
+                                                             std::size_t n, unsigned context_bits) {
+    if (n == 0) return std::vector<uint8_t>{};
+    const unsigned shift = context_shift(context_bits);
+    std::array<DecodeLane, 1> lanes;
+    if (!open_lane(lanes[0], stream.data(), stream.data() + stream.size(), shift)) {
+        return std::unexpected(AransError::StreamTruncated);
+    }
+    if (n > kMaxAllocationBytes) return std::unexpected(AransError::InconsistentLength);
+    std::vector<uint8_t> out;
+    if (auto done = decode_lanes(lanes, n, 0, shift, out); !done) {
+        return std::unexpected(done.error());
+    }
+    return out;
+}
+
+std::vector<uint8_t> encode_stream(std::span<const uint8_t> input) {
+    const std::size_t size = input.size();
+    if (size < kRawLimit) return std::vector<uint8_t>(input.begin(), input.end());
+
+    const std::size_t pairs = size / 2;
+    const std::size_t odd = size & 1;
+    const unsigned context_bits = size < kSmallInput ? kSmallContextBits : kMaxContextBits;
+    std::array<std::unique_ptr<uint16_t[]>, 2> storage;
+    const auto lanes = encode_lanes<2>(input.data(), 2, pairs, context_bits, storage);
+
+    const std::size_t size_a = plane_stream_size(lanes[0], pairs);
+    const std::size_t size_b = plane_stream_size(lanes[1], pairs);
+    const uint64_t total =
+        uint64_t{2} + leb128_size(pairs) + leb128_size(size_a) + size_a + size_b + odd;
+    if (total > kMaxAllocationBytes) throw std::bad_alloc();
+    std::vector<uint8_t> out(static_cast<std::size_t>(total));
+    uint8_t* dst = out.data();
+    *dst++ = static_cast<uint8_t>(odd);
+    *dst++ = static_cast<uint8_t>(context_bits);
+    dst = write_leb128(dst, pairs);
+    dst = write_leb128(dst, size_a);
+    write_plane_stream(lanes[0], pairs, dst);
+    write_plane_stream(lanes[1], pairs, dst + size_a);
+    if (odd) out.back() = input.back();
+    return out;
+}
+
+std::expected<std::vector<uint8_t>, AransError> decode_stream(std::span<const uint8_t> stream) {
+    const std::size_t size = stream.size();
+    if (size < kRawLimit) return std::vector<uint8_t>(stream.begin(), stream.end());
+
+    const std::size_t odd = stream[0] & 1;
+    const unsigned context_bits = stream[1];
+    if (context_bits > kMaxContextBits) return std::unexpected(AransError::InconsistentLength);
+
+    std::size_t position = 2;
+    const auto pairs = rv(stream, position);
+    if (!pairs) return std::unexpected(pairs.error());
+    if (*pairs > kMaxPairs) return std::unexpected(AransError::InconsistentLength);
+    const auto size_a = rv(stream, position);
+    if (!size_a) return std::unexpected(size_a.error());
+
+    // Plane A's end is checked as a 32-bit size, whatever the platform's size type.
+    const uint64_t q = position;
+    if (*size_a > kMaxSize32 - q) return std::unexpected(AransError::InconsistentLength);
+    const uint64_t end_a = q + *size_a;
+    const std::size_t end_b = size - odd;
+    if (end_a > end_b) return std::unexpected(AransError::StreamTruncated);
+
+    const std::size_t n = static_cast<std::size_t>(*pairs);
+    std::vector<uint8_t> out;
+    if (n > 0) {
+        const unsigned shift = context_shift(context_bits);
+        const uint8_t* base = stream.data();
+        std::array<DecodeLane, 2> lanes;
+        if (!open_lane(lanes[0], base + q, base + end_a, shift) ||
+            !open_lane(lanes[1], base + end_a, base + end_b, shift)) {
+            return std::unexpected(AransError::StreamTruncated);
+        }
+        if (auto done = decode_lanes(lanes, n, odd, shift, out); !done) {
+            return std::unexpected(done.error());
+        }
+    } else {
+        out.resize(odd);
+    }
+    if (odd) out.back() = stream.back();
+    return out;
+}
+
+}  // namespace kestrine::arans

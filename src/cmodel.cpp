@@ -1,0 +1,631 @@
+// Context-model coefficient coder.
+//
+// How it works
+// ------------
+// Binarisation.  Every band has its own 2^w + 3 adaptive contexts, w being the bit
+// length of the band's largest magnitude (1 for an all-zero or empty band).  A
+// coefficient c becomes one to 2 + w binary decisions:
+//   zero flag  c != 0        context 0 after a zero (or at the band start), 1 after a non-zero
+//   sign       c < 0         context 2                                    (only if c != 0)
+//   magnitude  |c| - 1       w bits, most significant first, context 3 + node, where
+//                            node = 1 and node = 2 * node + bit after each bit (only if c != 0)
+// A context holds p = P(decision = 0) in 1/4096ths; after each decision p moves 1/16 of
+// the way towards it.
+//
+// rANS.  Decision 0 owns [0, p) and decision 1 owns [p, 4096) of a 12-bit range, so a
+// decision has frequency f and start s = (p, 0) or (4096 - p, p).  With the state x:
+//   encode  x' = (x div f) * 4096 + (x mod f) + s
+//   decode  q = x mod 4096,  x = f * (x div 4096) + q - s,  decision = (q >= p)
+// rANS is a stack: the decoder meets the decisions in the reverse of their encoding
+// order.  The encoder therefore models forward (recording each decision) and packs the
+// records backward, last one first, so the decoder reads them forward.
+//
+// Invariant: between decisions x lies in [2^16, 2^32).  Renormalisation moves 16 bits
+// at a time: the decoder refills x = (x << 16) | word while x < 2^16; the encoder, before
+// encoding with f, emits the low 16 bits of x and shifts while x >= f * 2^20, which keeps
+// x' below 2^32.  A shift maps [f * 2^20, 2^32) into [f * 2^4, 2^16), where encoding gives
+// x' >= 2^16, so every decision moves at most one word either way.
+//
+// Stream: B, the B widths, the final encoder state (the decoder's start state, 32-bit
+// little-endian), then the 16-bit little-endian words in the order the decoder reads them.
+#include "src/cmodel.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "src/rans_bits.h"
+#include "src/rans_reciprocal.h"
+
+namespace kestrine::cmodel {
+namespace {
+
+using rans::kProbBits;
+using rans::kProbScale;
+using rans::kStateLow;
+
+constexpr uint32_t kFixedContexts = 3;  // zero flag after a zero, after a non-zero; sign
+constexpr uint32_t kMaxWidth = 16;
+constexpr std::size_t kMaxBands = 255;
+constexpr uint64_t kMaxAllocation = 0x7FFF'FFFF;  // the 32-bit target's limit, everywhere
+constexpr std::size_t kStateBytes = 4;
+constexpr uint32_t kBitShift = 12;  // a record is p | bit << 12
+// Each decision reads at most one word; a coefficient is at most 2 + 16 decisions.
+constexpr std::size_t kMaxCoeffBytes = 2 * (2 + kMaxWidth);
+
+// Choices that depend on a coded bit are coin tosses: as branches they would mispredict
+// about half the time, so they are conditional moves.  Compilers readily turn a plain
+// ternary (or even a mask) back into a branch, hence the x86 forms in assembly; other
+// targets use masks.
+
+// q >= p ? if_ge : if_lt
+inline uint32_t pick_ge(uint32_t q, uint32_t p, uint32_t if_ge, uint32_t if_lt) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm("cmpl %2, %1\n\tcmovael %3, %0" : "+r"(if_lt) : "r"(q), "r"(p), "rm"(if_ge) : "cc");
+    return if_lt;
+#else
+    return if_lt ^ ((if_lt ^ if_ge) & (0u - static_cast<uint32_t>(q >= p)));
+#endif
+}
+
+// bit ? if1 : if0 for bit in {0, 1}
+inline uint32_t select(uint32_t bit, uint32_t if1, uint32_t if0) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm("testl %1, %1\n\tcmovnel %2, %0" : "+r"(if0) : "r"(bit), "rm"(if1) : "cc");
+    return if0;
+#else
+    return if0 ^ ((if0 ^ if1) & (0u - bit));
+#endif
+}
+
+// p' = p + (4096 - p) / 16 for a 0, p - p / 16 for a 1 (both floored).  The shared
+// rans::adapt also clamps to 1..4095, which never fires for p in 1..4095: (d >> 4) < d for
+// every d >= 1, so a 0 leaves p' <= 4095 and a 1 leaves p' >= 1.  Cells start at 2048.
+inline uint32_t adapt_after0(uint32_t p) {
+    return p + ((kProbScale - p) >> rans::kAdaptShift);
+}
+inline uint32_t adapt_after1(uint32_t p) {
+    return p - (p >> rans::kAdaptShift);
+}
+
+inline uint32_t magnitude(int16_t c) {
+    const int32_t v = c;
+    return static_cast<uint32_t>(v < 0 ? -v : v);
+}
+
+inline uint32_t load_le16(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        return p[0] | (uint32_t{p[1]} << 8);
+    }
+}
+
+inline uint32_t load_le32(const uint8_t* p) {
+    return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// Adds with overflow detection so that 32-bit and 64-bit size types give one answer.
+inline bool add_within(uint64_t& sum, uint64_t value, uint64_t limit) {
+    if (value > limit || sum > limit - value) {
+        return false;
+    }
+    sum += value;
+    return true;
+}
+
+struct BandStats {
+    uint32_t width = 1;
+    uint64_t decisions = 0;
+};
+
+// w = bit_width(max |c|), 1 for an all-zero band; decisions = n + nonzero * (1 + w)
+// (every coefficient has a zero flag; a non-zero one adds its sign and w bits).
+// bit_width(max |c|) = bit_width(|c_0| | |c_1| | ...), and an OR vectorises where a max
+// of unsigned 16-bit lanes does not (SSE2); |c| is taken modulo 2^16, so -32768 -> 32768.
+BandStats band_stats(std::span<const int16_t> band) {
+    uint16_t bits = 0;
+    std::size_t zeros = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // 8 lanes at a time; the per-lane zero counts are 16-bit, so they are folded into
+    // `zeros` at least every 65535 vectors.
+    constexpr std::size_t kLanes = 8;
+    constexpr std::size_t kFold = 0xFFFF * kLanes;
+    __m128i any = _mm_setzero_si128();
+    while (band.size() - i >= kLanes) {
+        const std::size_t end = i + std::min(kFold, (band.size() - i) / kLanes * kLanes);
+        __m128i count = _mm_setzero_si128();
+        for (; i < end; i += kLanes) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(band.data() + i));
+            const __m128i sign = _mm_srai_epi16(v, 15);
+            any = _mm_or_si128(any, _mm_sub_epi16(_mm_xor_si128(v, sign), sign));
+            count = _mm_sub_epi16(count, _mm_cmpeq_epi16(v, _mm_setzero_si128()));
+        }
+        alignas(16) uint16_t lanes[kLanes];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), count);
+        for (const uint16_t lane : lanes) {
+            zeros += lane;
+        }
+    }
+    alignas(16) uint16_t lanes[kLanes];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), any);
+    for (const uint16_t lane : lanes) {
+        bits |= lane;
+    }
+#endif
+    for (const int16_t c : band.subspan(i)) {
+        const auto u = static_cast<uint16_t>(c);
+        const auto sign = static_cast<uint16_t>(c >> 15);
+        bits |= static_cast<uint16_t>((u ^ sign) - sign);
+        zeros += c == 0;
+    }
+    BandStats stats;
+    stats.width = bits == 0 ? 1 : static_cast<uint32_t>(std::bit_width(bits));
+    stats.decisions = band.size() + uint64_t{band.size() - zeros} * (1 + stats.width);
+    return stats;
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoder
+
+// The encoder's model step as one lookup: kNextP[p | bit << 12] = p after coding `bit`
+// with p.  The index is also the decision's record, so recording and adapting cost a
+// store and a load.
+constexpr auto kNextP = [] {
+    std::array<uint16_t, 2 * kProbScale> table{};
+    for (uint32_t p = 1; p < kProbScale; ++p) {
+        table[p] = static_cast<uint16_t>(p + ((kProbScale - p) >> rans::kAdaptShift));
+        table[p | (1u << kBitShift)] = static_cast<uint16_t>(p - (p >> rans::kAdaptShift));
+    }
+    return table;
+}();
+
+// Records one decision as p | bit << 12 and returns the adapted p.
+inline uint32_t put_bit(uint32_t p, uint32_t bit, uint16_t*& rec) {
+    const uint32_t record = p | (bit << kBitShift);
+    *rec++ = static_cast<uint16_t>(record);
+    return kNextP[record];
+}
+
+// Binarises one band of width W into records; returns the end of the records written.
+template <uint32_t W>
+uint16_t* model_band(std::span<const int16_t> band, uint16_t* ctx, uint16_t* rec) {
+    uint16_t* const tree = ctx + kFixedContexts;
+    // The contexts every coefficient touches live in registers for the band.
+    uint32_t zero_after_zero = ctx[0];
+    uint32_t zero_after_nonzero = ctx[1];
+    uint32_t sign = ctx[2];
+    uint32_t prev = 0;
+    // Zero flag in the context `cell`.  On a run of zeros each cell feeds the next, so
+    // it adapts by arithmetic (shorter than the table's load).
+    const auto zero_flag = [&rec](uint32_t& cell, uint32_t bit) {
+        const uint32_t p = cell;
+        *rec++ = static_cast<uint16_t>(p | (bit << kBitShift));
+        cell = select(bit, adapt_after1(p), adapt_after0(p));
+    };
+    for (const int16_t c : band) {
+        const uint32_t nonzero = c != 0;
+        // Branching on the previous zero test is predicted from that test's own branch.
+        if (prev) {
+            zero_flag(zero_after_nonzero, nonzero);
+        } else {
+            zero_flag(zero_after_zero, nonzero);
+        }
+        prev = nonzero;
+        if (!nonzero) {
+            continue;
+        }
+        sign = put_bit(sign, c < 0, rec);
+        const uint32_t m = magnitude(c) - 1;
+        uint32_t node = 1;
+        const auto step = [&](uint32_t bit) {
+            tree[node] = static_cast<uint16_t>(put_bit(tree[node], bit, rec));
+            node = 2 * node + bit;
+        };
+        // Bits W-1 .. 0 of m, unrolled.
+        [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
+            (step((m >> (W - 1 - K)) & 1), ...);
+        }(std::make_integer_sequence<uint32_t, W>{});
+    }
+    ctx[0] = static_cast<uint16_t>(zero_after_zero);
+    ctx[1] = static_cast<uint16_t>(zero_after_nonzero);
+    ctx[2] = static_cast<uint16_t>(sign);
+    return rec;
+}
+
+using ModelFn = uint16_t* (*)(std::span<const int16_t>, uint16_t*, uint16_t*);
+
+template <std::size_t... W>
+constexpr std::array<ModelFn, sizeof...(W)> model_table(std::index_sequence<W...>) {
+    return {&model_band<W>...};
+}
+
+constexpr auto kModel = model_table(std::make_index_sequence<kMaxWidth + 1>{});
+
+// The encoder: `probs` holds one cell per context, `symbols` one record per decision in
+// coding order (p | bit << 12: 2 bytes instead of a (frequency, start) pair).
+struct BinEnc {
+    std::vector<uint16_t> probs;
+    std::unique_ptr<uint16_t[]> symbols;
+    std::size_t count = 0;
+};
+
+// rANS packing: takes the records backward into 16-bit words and returns the final
+// state.  The words are written downward ending at symbols + count, in place over the
+// records: after packing records n-1 .. i at most n - i words exist, so the next word
+// lands at index >= i, on a record already consumed.  On exit `words` points at the
+// first word.
+//
+// One step with f = frequency, g = 4096 - f and s = start (for a 0: f = p, s = 0, and
+// for a 1: f = 4096 - p, s = p = g):
+//   x' = (x div f) * 4096 + (x mod f) + s = x + (x div f) * g + s
+// with x div f by the exact reciprocal (src/rans_reciprocal.h).  Whether x must first
+// shift out a word is not waited for: the step is computed from both x and x >> 16 and
+// the right result picked, so the state's dependency chain is multiply, shift,
+// multiply, add, move.  (For the unshifted candidate of a state that does shift, the
+// 64-bit product may wrap; that candidate is discarded.)
+uint32_t finish(BinEnc& enc, uint16_t*& words) {
+    uint16_t* const rec = enc.symbols.get();
+    const std::size_t n = enc.count;
+    uint32_t x = kStateLow;
+    uint16_t* out = rec + n;
+    for (std::size_t i = n; i-- > 0;) {
+        const uint32_t r = rec[i];
+        const uint32_t p = r & (kProbScale - 1);
+        const uint32_t bit = r >> kBitShift;
+        const uint32_t f = select(bit, kProbScale - p, p);
+        const uint32_t g = kProbScale - f;
+        const uint32_t s = (0u - bit) & p;
+        const uint64_t recip = rans::kReciprocal[f];
+        const uint32_t shifted = x >> 16;
+        const auto kept_q = static_cast<uint32_t>((uint64_t{x} * recip) >> rans::kReciprocalShift);
+        const auto shifted_q =
+            static_cast<uint32_t>((uint64_t{shifted} * recip) >> rans::kReciprocalShift);
+        const uint32_t kept = x + kept_q * g + s;
+        const uint32_t moved = shifted + shifted_q * g + s;
+        // Store unconditionally, keep the word only if it is emitted: no branch.
+        const uint32_t emit = x >= (f << 20);
+        out[-1] = static_cast<uint16_t>(x);
+        out -= emit;
+        x = select(emit, moved, kept);
+    }
+    words = out;
+    return x;
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoder
+
+struct Cursor {
+    uint32_t x;
+    const uint8_t* pos;
+};
+
+// Decodes n coefficients of a band of width W without bounds checks: the caller
+// guarantees n * 2 * (2 + W) readable bytes at cur.pos (one word per decision at most).
+template <uint32_t W>
+void decode_run(Cursor& cur, uint16_t* ctx, int16_t* out, std::size_t n, uint32_t& prev_nz) {
+    uint32_t x = cur.x;
+    const uint8_t* pos = cur.pos;
+    uint16_t* const tree = ctx + kFixedContexts;
+    uint32_t prev = prev_nz;
+    // The zero-flag and sign contexts stay in registers for the run, sparing a
+    // store-to-load round trip per decision on runs of zeros.
+    uint32_t zero_after_zero = ctx[0];
+    uint32_t zero_after_nonzero = ctx[1];
+    uint32_t sign = ctx[2];
+
+    // decision = (x mod 4096 >= p), q = x mod 4096, h = x div 4096, m = p * h:
+    //   0:  x0 = p * h + q                    = m + q
+    //   1:  x1 = (4096 - p) * h + q - p       = x - p - m
+    // Both are formed before the compare is known and one is moved into x, so the
+    // state's chain has no branch; then x = x * 2^16 + word if it fell below 2^16.
+    // Returns q: whatever depends on the decision is picked with pick_ge(q, p, ...).
+    const auto decide = [&x, &pos](uint32_t p) {
+        const uint32_t q = x & (kProbScale - 1);
+        const uint32_t m = p * (x >> kProbBits);
+        x = pick_ge(q, p, x - p - m, m + q);
+        const uint32_t word = load_le16(pos);
+        const uint32_t refill = x < kStateLow;
+        x = pick_ge(x, kStateLow, x, (x << 16) | word);
+        pos += 2 * refill;
+        return q;
+    };
+
+    // Zero flag in the context `cell`: one decision, the cell adapted with a move.
+    const auto zero_flag = [&decide](uint32_t& cell) {
+        const uint32_t p = cell;
+        const uint32_t q = decide(p);
+        cell = pick_ge(q, p, adapt_after1(p), adapt_after0(p));
+        return static_cast<uint32_t>(q >= p);
+    };
+
+    for (std::size_t i = 0; i < n; ++i) {
+        // Two copies of the zero flag, one per context: this branch repeats the
+        // previous coefficient's zero test, so it is predicted from it, and each copy
+        // works on its own register with no selects.
+        prev = prev ? zero_flag(zero_after_nonzero) : zero_flag(zero_after_zero);
+        if (!prev) {
+            out[i] = 0;
+            continue;
+        }
+        uint32_t p = 0;
+        if constexpr (W > 0) {
+            p = tree[1];
+        }
+        const uint32_t qs = decide(sign);
+        const uint32_t negative = qs >= sign;
+        sign = pick_ge(qs, sign, adapt_after1(sign), adapt_after0(sign));
+        uint32_t node = 1;
+#pragma GCC unroll 16
+        for (uint32_t k = 0; k < W; ++k) {
+            // Both children are loaded before this bit is known, so the next
+            // probability does not wait on the decision.
+            uint32_t p0 = 0;
+            uint32_t p1 = 0;
+            if (k + 1 < W) {
+                p0 = tree[2 * node];
+                p1 = tree[2 * node + 1];
+            }
+            const uint32_t q = decide(p);
+            const uint32_t bit = q >= p;
+            tree[node] = static_cast<uint16_t>(pick_ge(q, p, adapt_after1(p), adapt_after0(p)));
+            node = 2 * node + bit;
+            p = pick_ge(q, p, p1, p0);
+        }
+        // |c| = v + 1 with v the W magnitude bits; -(v + 1) = (v + 1) ^ ~0 + 1.  The
+        // encoder never writes +32768, but a stream may: it wraps modulo 2^16.
+        const uint32_t mag = node - (1u << W) + 1;
+        const uint32_t value = (mag ^ (0u - negative)) + negative;
+        out[i] = static_cast<int16_t>(static_cast<uint16_t>(value));
+    }
+    ctx[0] = static_cast<uint16_t>(zero_after_zero);
+    ctx[1] = static_cast<uint16_t>(zero_after_nonzero);
+    ctx[2] = static_cast<uint16_t>(sign);
+    cur.x = x;
+    cur.pos = pos;
+    prev_nz = prev;
+}
+
+using RunFn = void (*)(Cursor&, uint16_t*, int16_t*, std::size_t, uint32_t&);
+
+template <std::size_t... W>
+constexpr std::array<RunFn, sizeof...(W)> run_table(std::index_sequence<W...>) {
+    return {&decode_run<W>...};
+}
+
+constexpr auto kRun = run_table(std::make_index_sequence<kMaxWidth + 1>{});
+
+struct StreamHead {
+    Layout layout;
+    uint32_t state = 0;
+    std::size_t data_offset = 0;  // first renormalisation word
+};
+
+// The header checks, in order: empty, band count, widths present, widths <= 16, state.
+std::expected<StreamHead, CModelError> read_head(std::span<const uint8_t> stream,
+                                                 std::size_t bands) {
+    if (stream.empty()) {
+        return std::unexpected(CModelError::StreamTruncated);
+    }
+    if (stream[0] != bands) {
+        return std::unexpected(CModelError::InconsistentLength);
+    }
+    if (stream.size() <= bands) {
+        return std::unexpected(CModelError::StreamTruncated);
+    }
+    std::array<uint32_t, kMaxBands> widths{};
+    for (std::size_t i = 0; i < bands; ++i) {
+        widths[i] = stream[1 + i];
+        if (widths[i] > kMaxWidth) {
+            return std::unexpected(CModelError::InconsistentLength);
+        }
+    }
+    StreamHead head;
+    head.layout = layout(std::span<const uint32_t>(widths.data(), bands));
+    const std::size_t state_at = 1 + bands;
+    if (stream.size() - state_at < kStateBytes) {
+        return std::unexpected(CModelError::StreamTruncated);
+    }
+    head.state = load_le32(stream.data() + state_at);
+    head.data_offset = state_at + kStateBytes;
+    return head;
+}
+
+// Decodes every band into its span.  Runs whose worst case fits in the stream go
+// unchecked; the last few words are copied into a zero-padded buffer where a
+// coefficient may overrun into the padding, which is detected after it and reported
+// as truncation (the decisions read from the padding are discarded with the output).
+std::expected<void, CModelError> decode_bands(std::span<const uint8_t> stream,
+                                              const StreamHead& head,
+                                              std::span<const std::span<int16_t>> bands) {
+    std::vector<uint16_t> probs(std::max<uint32_t>(head.layout.total, 1), rans::kProbInit);
+    Cursor cur{head.state, stream.data() + head.data_offset};
+    const uint8_t* limit = stream.data() + stream.size();
+    std::array<uint8_t, 2 * kMaxCoeffBytes> tail{};
+    bool in_tail = false;
+
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+        const uint32_t w = head.layout.bits[b];
+        const RunFn run = kRun[w];
+        uint16_t* const ctx = probs.data() + head.layout.offsets[b];
+        int16_t* const out = bands[b].data();
+        const std::size_t n = bands[b].size();
+        const std::size_t worst = 2 * (2 + w);
+        uint32_t prev = 0;
+        std::size_t done = 0;
+        while (done < n) {
+            const auto avail = static_cast<std::size_t>(limit - cur.pos);
+            std::size_t k = std::min(n - done, avail / worst);
+            if (k == 0) {
+                if (!in_tail) {
+                    std::memcpy(tail.data(), cur.pos, avail);
+                    cur.pos = tail.data();
+                    limit = tail.data() + avail;
+                    in_tail = true;
+                    continue;
+                }
+                // avail < worst <= kMaxCoeffBytes, so this coefficient stays inside `tail`.
+                k = 1;
+            }
+            run(cur, ctx, out + done, k, prev);
+            done += k;
+            if (cur.pos > limit) {
+                return std::unexpected(CModelError::StreamTruncated);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view message(CModelError error) noexcept {
+    switch (error) {
+        case CModelError::StreamTruncated:
+            return "Stream truncated";
+        case CModelError::InconsistentLength:
+            return "Inconsistent length in coefficient stream";
+    }
+    return "Inconsistent length in coefficient stream";
+}
+
+// offsets[0] = 0, offsets[i + 1] = offsets[i] + 2^w_i + 3, total = the sum of 2^w_i + 3.
+// Widths above 16 never come from a stream the decoder accepts; for them the count
+// saturates at 2^32 - 1 instead of wrapping, so the table can never look small.
+Layout layout(std::span<const uint32_t> widths) {
+    Layout out;
+    out.offsets.reserve(widths.size());
+    out.bits.assign(widths.begin(), widths.end());
+    uint64_t total = 0;
+    constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+    for (const uint32_t w : widths) {
+        out.offsets.push_back(static_cast<uint32_t>(total));
+        const uint64_t count = (w >= 32 ? kMax : (uint64_t{1} << w)) + kFixedContexts;
+        total = std::min(total + count, kMax);
+    }
+    out.total = static_cast<uint32_t>(total);
+    return out;
+}
+
+// A list of more than 255 bands cannot be framed (its count is one byte); it gives the
+// empty byte string, which no decoder accepts, rather than a stream that decodes wrongly.
+std::vector<uint8_t> encode_coeffs(std::span<const std::span<const int16_t>> bands) {
+    const std::size_t count = bands.size();
+    if (count > kMaxBands) {
+        return {};
+    }
+    std::array<uint32_t, kMaxBands> widths{};
+    uint64_t decisions = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+        const BandStats stats = band_stats(bands[b]);
+        widths[b] = stats.width;
+        if (!add_within(decisions, stats.decisions, kMaxAllocation / sizeof(uint16_t))) {
+            throw std::bad_alloc();
+        }
+    }
+    const Layout lay = layout(std::span<const uint32_t>(widths.data(), count));
+
+    BinEnc enc;
+    enc.probs.assign(std::max<uint32_t>(lay.total, 1), rans::kProbInit);
+    enc.count = static_cast<std::size_t>(decisions);
+    enc.symbols = std::make_unique_for_overwrite<uint16_t[]>(enc.count);
+    uint16_t* rec = enc.symbols.get();
+    for (std::size_t b = 0; b < count; ++b) {
+        rec = kModel[widths[b]](bands[b], enc.probs.data() + lay.offsets[b], rec);
+    }
+    enc.probs = {};
+
+    uint16_t* words = nullptr;
+    const uint32_t x = finish(enc, words);
+    const auto word_count = static_cast<std::size_t>(enc.symbols.get() + enc.count - words);
+    const uint64_t size = 1 + count + kStateBytes + uint64_t{2} * word_count;
+    if (size > kMaxAllocation) {
+        throw std::bad_alloc();
+    }
+
+    std::vector<uint8_t> stream(static_cast<std::size_t>(size));
+    uint8_t* o = stream.data();
+    *o++ = static_cast<uint8_t>(count);
+    for (std::size_t b = 0; b < count; ++b) {
+        *o++ = static_cast<uint8_t>(widths[b]);
+    }
+    for (uint32_t shift = 0; shift < 32; shift += 8) {
+        *o++ = static_cast<uint8_t>(x >> shift);
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(o, words, 2 * word_count);
+    } else {
+        for (std::size_t i = 0; i < word_count; ++i) {
+            o[2 * i] = static_cast<uint8_t>(words[i]);
+            o[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
+        }
+    }
+    return stream;
+}
+
+// The caller's size check comes first; then the stream header checks in order.
+std::expected<void, CModelError> decode_coeffs_into(std::span<const uint8_t> stream,
+                                                    std::span<const std::size_t> band_lengths,
+                                                    std::span<int16_t> out) {
+    uint64_t total = 0;
+    for (const std::size_t n : band_lengths) {
+        if (!add_within(total, n, std::numeric_limits<uint64_t>::max())) {
+            return std::unexpected(CModelError::InconsistentLength);
+        }
+    }
+    if (total != out.size()) {
+        return std::unexpected(CModelError::InconsistentLength);
+    }
+    auto head = read_head(stream, band_lengths.size());
+    if (!head) {
+        return std::unexpected(head.error());
+    }
+    // read_head accepted the count, so there are at most 255 bands.
+    std::array<std::span<int16_t>, kMaxBands> spans;
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < band_lengths.size(); ++b) {
+        spans[b] = out.subspan(at, band_lengths[b]);
+        at += band_lengths[b];
+    }
+    return decode_bands(stream, *head, std::span(spans.data(), band_lengths.size()));
+}
+
+std::expected<std::vector<std::vector<int16_t>>, CModelError> decode_coeffs(
+    std::span<const uint8_t> stream, std::span<const std::size_t> band_lengths) {
+    auto head = read_head(stream, band_lengths.size());
+    if (!head) {
+        return std::unexpected(head.error());
+    }
+    uint64_t total = 0;
+    for (const std::size_t n : band_lengths) {
+        if (!add_within(total, n, kMaxAllocation / sizeof(int16_t))) {
+            throw std::bad_alloc();
+        }
+    }
+    std::vector<std::vector<int16_t>> result(band_lengths.size());
+    std::array<std::span<int16_t>, kMaxBands> spans;
+    for (std::size_t b = 0; b < band_lengths.size(); ++b) {
+        result[b].resize(band_lengths[b]);
+        spans[b] = result[b];
+    }
+    auto decoded = decode_bands(stream, *head, std::span(spans.data(), band_lengths.size()));
+    if (!decoded) {
+        return std::unexpected(decoded.error());
+    }
+    return result;
+}
+
+}  // namespace kestrine::cmodel

@@ -1,0 +1,234 @@
+#include "src/decompressor.h"
+
+#include <zlib.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "src/allocation.h"
+#include "src/arans.h"
+#include "src/cmodel.h"
+#include "src/header.h"
+#include "src/method.h"
+#include "src/normalize.h"
+#include "src/quantize.h"
+
+namespace kestrine {
+namespace {
+
+using Failure = std::unexpected<KestrineError>;
+
+constexpr uint32_t kMaxSampleCount = 0x7FFFFFFF;
+
+Failure decompression(std::string reason) {
+    return Failure(KestrineError::decompression(std::move(reason)));
+}
+
+// Inflates at most `limit` bytes: the output never grows past what the header
+// says the coefficients take, however small the payload. Input that ends before
+// the final block yields the bytes produced so far.
+std::expected<std::vector<uint8_t>, KestrineError> inflate_raw(std::span<const uint8_t> payload,
+                                                               std::size_t limit) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    std::vector<uint8_t> out;
+    std::size_t produced = 0;
+    std::size_t capacity = limit < std::size_t{1} << 16 ? limit : std::size_t{1} << 16;
+    zs.next_in = const_cast<Bytef*>(payload.data());
+    // Payloads above 4 GiB are beyond the 32-bit header field anyway.
+    zs.avail_in = static_cast<uInt>(payload.size());
+    int status = Z_OK;
+    while (produced < limit) {
+        if (produced == out.size()) {
+            out.resize(capacity);
+            capacity = capacity > limit / 2 ? limit : capacity * 2;
+        }
+        zs.next_out = out.data() + produced;
+        zs.avail_out = static_cast<uInt>(out.size() - produced);
+        status = inflate(&zs, Z_NO_FLUSH);
+        produced = out.size() - zs.avail_out;
+        if (status == Z_STREAM_END) {
+            break;
+        }
+        if (status == Z_BUF_ERROR || (status == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) {
+            break;  // input exhausted before the final block
+        }
+        if (status != Z_OK) {
+            inflateEnd(&zs);
+            if (status == Z_MEM_ERROR) {
+                throw std::bad_alloc();
+            }
+            return decompression("corrupt deflate stream");
+        }
+    }
+    inflateEnd(&zs);
+    out.resize(produced);
+    return out;
+}
+
+// Decoded coefficients, read as little-endian int16 byte pairs whatever the coder.
+// The cmodel buffer is sized by the header and left unfilled, so a tiny crafted
+// payload only costs the pages its decoder actually writes.
+struct Coefficients {
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<int16_t[]> values;
+    std::size_t value_count = 0;
+
+    std::span<const uint8_t> le_bytes() const {
+        if (values) {
+            return {reinterpret_cast<const uint8_t*>(values.get()), value_count * 2};
+        }
+        return bytes;
+    }
+};
+
+std::expected<Coefficients, KestrineError> decode_payload(std::span<const uint8_t> payload,
+                                                          uint8_t coder,
+                                                          std::span<const std::size_t> band_lengths,
+                                                          std::size_t total) {
+    Coefficients result;
+    if (coder == 0) {
+        auto bytes = inflate_raw(payload, 2 * total);
+        if (!bytes) {
+            return Failure(bytes.error());
+        }
+        result.bytes = std::move(*bytes);
+    } else if (coder == 1) {
+        auto bytes = arans::decode_stream(payload);
+        if (!bytes) {
+            return decompression(std::string(arans::message(bytes.error())));
+        }
+        result.bytes = std::move(*bytes);
+    } else {
+        result.values = make_uninitialized<int16_t>(total);
+        result.value_count = total;
+        const std::span<int16_t> values(result.values.get(), total);
+        auto decoded = cmodel::decode_coeffs_into(payload, band_lengths, values);
+        if (!decoded) {
+            return decompression(std::string(cmodel::message(decoded.error())));
+        }
+        if constexpr (std::endian::native != std::endian::little) {
+            for (int16_t& v : values) {
+                v = static_cast<int16_t>(std::byteswap(static_cast<uint16_t>(v)));
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, KestrineError> decompress(std::span<const uint8_t> data) {
+    auto header = KestrineHeader::from_bytes(data);
+    if (!header) {
+        return Failure(header.error());
+    }
+    const std::size_t payload_length = header->payload_length;
+    if (data.size() - kHeaderSize < payload_length) {
+        return decompression("Minimum data size is " +
+                             std::to_string(uint64_t{kHeaderSize} + payload_length) +
+                             ", but it was " + std::to_string(data.size()));
+    }
+    const WaveletMethod method = *method_from_tag(header->method_tag);
+    float multiplier = header->multiplier;
+    // A stored multiplier that cannot be inverted falls back to the scale's.
+    if (!(multiplier > 0.0f && std::isfinite(multiplier) && std::isfinite(1.0f / multiplier))) {
+        multiplier = static_cast<float>(1u << header->scale);
+    }
+    return decompress_core(data.subspan(kHeaderSize, payload_length), method, header->minimum,
+                           header->maximum, header->mean, multiplier, header->level_count,
+                           header->sample_count, header->scale, header->coder);
+}
+
+std::expected<std::vector<float>, KestrineError> decompress_core(
+    std::span<const uint8_t> payload, WaveletMethod method, float minimum, float maximum,
+    float mean, float multiplier, uint8_t levels, uint32_t sample_count, uint8_t scale,
+    uint8_t coder) {
+    if (sample_count > kMaxSampleCount) {
+        return decompression("Can't decompress data bigger than " +
+                             std::to_string(kMaxSampleCount) + ", but data was " +
+                             std::to_string(sample_count));
+    }
+    if (levels > 10) {
+        return decompression("Max supported level is 10 but it was " + std::to_string(levels));
+    }
+    if (levels == 0) {
+        return decompression("Min supported level is 1 but it was " + std::to_string(levels));
+    }
+    if (scale < 6 || scale > 12) {
+        return decompression("Supported scales only [6, 12] but it was " + std::to_string(scale));
+    }
+    if (coder > 2) {
+        return decompression("Unknown entropy coder " + std::to_string(coder));
+    }
+    const auto executor = make_executor(method);
+    if (!executor) {
+        return decompression("Unknown wavelet method");
+    }
+
+    // Band lengths follow from the header alone, in coefficient order:
+    // deepest approximation, then details finest first.
+    const std::size_t filter = executor->filter_length();
+    std::size_t length = sample_count < filter ? filter : sample_count;
+    std::vector<std::size_t> band_lengths(std::size_t{levels} + 1);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < levels; ++i) {
+        const wavelet::DwtSize size = executor->dwt_size(length);
+        band_lengths[i + 1] = size.details;
+        total += size.details;
+        length = size.approximation;
+    }
+    band_lengths[0] = length;
+    total += length;
+    // Every large buffer of the call holds at most `total` floats (the finest
+    // reconstruction included); refuse what a 32-bit target cannot hold.
+    require_allocatable<float>(total + 1);
+
+    auto decoded = decode_payload(payload, coder, band_lengths, total);
+    if (!decoded) {
+        return Failure(decoded.error());
+    }
+    const std::span<const uint8_t> bytes = decoded->le_bytes();
+    const std::size_t available = bytes.size() / 2;
+    if (available < total) {
+        return decompression("Coefficient stream holds " + std::to_string(available) +
+                             " values but " + std::to_string(total) + " are needed");
+    }
+
+    const float reciprocal = 1.0f / multiplier;
+    auto value_storage = make_uninitialized<float>(total);
+    const std::span<float> values(value_storage.get(), total);
+    dequantize(bytes.first(2 * total), reciprocal, values);
+    decoded = Coefficients{};
+
+    std::vector<std::span<const float>> details(levels);
+    std::size_t offset = band_lengths[0];
+    for (std::size_t i = 0; i < levels; ++i) {
+        details[i] = std::span<const float>(values.subspan(offset, band_lengths[i + 1]));
+        offset += band_lengths[i + 1];
+    }
+    const wavelet::MultiDwtView view{details, values.first(band_lengths[0])};
+    auto reconstructed = executor->multi_idwt(view);
+    if (!reconstructed) {
+        return Failure(KestrineError::wavelet(reconstructed.error().message()));
+    }
+    value_storage.reset();
+
+    std::vector<float> out = std::move(*reconstructed);
+    if (out.size() > sample_count) {
+        out.resize(sample_count);
+    }
+    denormalize(out, minimum, maximum, mean);
+    if (out.size() < sample_count) {
+        require_allocatable<float>(sample_count);
+        out.resize(sample_count, 0.0f);
+    }
+    return out;
+}
+
+}  // namespace kestrine

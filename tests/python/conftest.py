@@ -1,0 +1,42 @@
+import struct
+
+import numpy as np
+import pytest
+
+import kestrine
+
+METHODS = ["cdf97", "cdf53", "db4", "sym4"]
+CODERS = ["deflate", "arans", "cmodel", "auto"]
+HEADER = struct.Struct("<4sBB2s4sBBBBIfffIf12s")
+
+
+def parse_header(container):
+    return HEADER.unpack_from(container)
+
+
+def make_header(sample_count=16, payload_length=0, coder=0, method=b"cf97", levels=1, scale=11):
+    return HEADER.pack(b"KSTR", 1, 2, b"f3", method, levels, scale, coder, 0, sample_count,
+                       0.0, 1.0, 0.0, payload_length, 0.0, bytes(12))
+
+
+def signal(n, seed=0, dtype=np.float32):
+    """A smooth signal with a little noise: compresses well, errors stay small."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n) / 64.0
+    return (np.sin(t) + 0.5 * np.sin(3.1 * t) + 0.05 * rng.standard_normal(n)).astype(dtype)
+
+
+@pytest.fixture
+def sig():
+    return signal(500)
+
+
+@pytest.fixture
+def container(sig):
+    return kestrine.compress_signal(sig)
+
+
+def assert_raised(excinfo, exc_type, message, note=None):
+    assert excinfo.type is exc_type
+    assert str(excinfo.value) == message
+    assert getattr(excinfo.value, "__notes__", []) == ([note] if note else [])

@@ -1,0 +1,85 @@
+"""Quality targeting: the chosen settings meet the target on the round trip."""
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import kestrine
+
+ROOT = Path(__file__).resolve().parents[2]
+try:
+    import kestrine_tools  # noqa: F401
+except ImportError:
+    sys.path.insert(0, str(ROOT))
+
+from kestrine_tools.tune import measure, options_for  # noqa: E402
+
+RNG = np.random.default_rng(11)
+N = 6000
+FAMILIES = {
+    "sines": np.sin(np.arange(N) / 25.0) + 0.4 * np.sin(np.arange(N) / 7.0),
+    "noisy": np.sin(np.arange(N) / 50.0) + 0.2 * RNG.standard_normal(N),
+    "random walk": np.cumsum(RNG.standard_normal(N)) / 50,
+    "steps": np.repeat(RNG.standard_normal(N // 100), 100).astype(np.float32),
+}
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("target", [{"max_error": 2e-3}, {"snr": 45.0}, {"max_relative_error": 1e-3}],
+                         ids=["max_error", "snr", "relative"])
+def test_result_meets_target_on_round_trip(family, target):
+    x = FAMILIES[family]
+    result = options_for(x, **target)
+    container = kestrine.compress_signal(x, result.options)
+    assert container == result.container and len(container) == result.size
+    m = measure(x, kestrine.decompress_signal(container))
+    assert (m.max_error, m.snr) == (result.max_error, result.snr)
+    if "max_error" in target:
+        assert m.max_error <= target["max_error"]
+    elif "snr" in target:
+        assert m.snr >= target["snr"]
+    else:
+        assert m.max_error <= target["max_relative_error"] * np.ptp(x)
+    assert 1 <= result.trials <= 19
+    # never larger than the default settings when those meet the target too
+    default = kestrine.compress_signal(x)
+    d = measure(x, kestrine.decompress_signal(default))
+    if d.max_error <= target.get("max_error", math.inf) and d.snr >= target.get("snr", -math.inf) \
+            and d.max_error <= target.get("max_relative_error", math.inf) * np.ptp(x):
+        assert result.size <= len(default)
+
+
+def test_looser_target_gives_smaller_container():
+    x = FAMILIES["noisy"]
+    assert options_for(x, snr=20).size < options_for(x, snr=50).size
+
+
+def test_constant_signal_is_exact():
+    result = options_for(np.full(100, 4.5), max_error=0.0)
+    assert result.max_error == 0.0 and result.snr == math.inf
+
+
+@pytest.mark.parametrize("target, message", [
+    ({"max_error": 1e-9}, "no setting meets max error 1e-09 on this signal: the closest was max error"),
+    ({"snr": 200.0}, "no setting meets SNR 200 on this signal: the closest was SNR"),
+])
+def test_unreachable_target_raises(target, message):
+    with pytest.raises(ValueError, match=message):
+        options_for(FAMILIES["noisy"], **target)
+
+
+@pytest.mark.parametrize("signal, kwargs, message", [
+    (FAMILIES["sines"], {}, "give exactly one target"),
+    (FAMILIES["sines"], {"max_error": 1.0, "snr": 3.0}, "give exactly one target"),
+    (FAMILIES["sines"], {"max_error": -1.0}, "max_error must be a non-negative number"),
+    (FAMILIES["sines"], {"snr": math.nan}, "snr must be a finite number"),
+    (np.array([1.0, np.nan, 2.0]), {"snr": 10.0}, "NaN or infinite"),
+    (np.zeros(0), {"snr": 10.0}, "empty"),
+    (np.zeros((3, 3)), {"snr": 10.0}, "1-D"),
+    (FAMILIES["sines"], {"snr": 10.0, "methods": ()}, "no methods"),
+])
+def test_bad_arguments(signal, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        options_for(signal, **kwargs)
