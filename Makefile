@@ -27,7 +27,7 @@ deps:
 	  else echo "missing Debian packages:$$missing (run as root or install them)"; exit 1; fi; \
 	fi
 
-$(VENV)/.stamp:
+$(VENV)/.stamp: Makefile
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade $(PY_PACKAGES)
 	touch $@
@@ -55,13 +55,21 @@ asan: venv
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
-bench: venv
+# Alternatives the comparison measures against; any that will not install is skipped.
+BENCH_PY_PACKAGES := matplotlib zfpy PyWavelets numcodecs
+
+bench: venv python
 	$(CMAKE) -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKESTRINE_BENCH=ON -DKESTRINE_TESTS=OFF
 	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench_*; do [ -x "$$b" ] && { echo "== $$b"; $$b --benchmark_min_time=0.2; }; done
+	@for p in $(BENCH_PY_PACKAGES); do $(VPY) -m pip install -q "$$p" >/dev/null 2>&1 || echo "make bench: could not install $$p; bench/compare.py will skip it"; done
+	$(VPY) bench/compare.py --quick
 
 demo: python
 	@if [ -f examples/demo.py ]; then $(VPY) examples/demo.py; else $(BUILD)/kestrine_demo; fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(BUILD)-pip.log
+
+# Further targets (hardening, portability) live beside this file.
+include $(wildcard mk/*.mk)

@@ -590,7 +590,8 @@ def plot_rate_distortion(results: list[dict], path: pathlib.Path, plt) -> None:
         ax.set_xscale("log")
         left, right = ax.get_xlim()
         ax.set_xticks([t for t in (1 / 64, 1 / 32, 1 / 16, 0.125, 0.25, 0.5, 1, 2, 4, 8, 16, 32) if left <= t <= right])
-        ax.xaxis.set_major_formatter(ticker.FormatStrFormatter("%g"))
+        ax.xaxis.set_major_formatter(ticker.FuncFormatter(
+            lambda v, _: f"{v:g}" if v >= 0.125 else f"1/{round(1 / v)}"))
         ax.xaxis.set_minor_formatter(ticker.NullFormatter())
         ax.set_xlim(left, right)
         ax.set_title(f"{res['signal']} ({res['samples']:,} samples)", fontsize=10)
