@@ -50,10 +50,11 @@ test-python: python
 
 test: test-cpp test-python
 
+# The exhaustive rounding check is sampled under ASan, where it would take minutes.
 asan: venv
 	$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKESTRINE_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && KESTRINE_TEST_SAMPLE=16 ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
 # Alternatives the comparison measures against; any that will not install is skipped.
 BENCH_PY_PACKAGES := matplotlib zfpy PyWavelets numcodecs
@@ -69,7 +70,7 @@ demo: python
 	@if [ -f examples/demo.py ]; then $(VPY) examples/demo.py; else $(BUILD)/kestrine_demo; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(BUILD)-pip.log
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(BUILD)-pip.log build-fuzz build-tsan build-armhf build-py
 
 # Further targets (hardening, portability) live beside this file.
 include $(wildcard mk/*.mk)

@@ -3,6 +3,7 @@
 // Rates: bytes/s, and "decisions/s" (8 binary decisions per byte).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -72,9 +73,19 @@ void BM_Decode(benchmark::State& state) {
     report(state, input.size());
 }
 
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+// On a shared machine the best of several short runs is the figure that means
+// something: report the minimum (times) and the maximum (rates) of the repetitions.
+void configure(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+    b->ComputeStatistics(
+        "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics(
+        "max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+BENCHMARK(BM_Memcpy)->Apply(configure);
+BENCHMARK(BM_Encode)->Apply(configure);
+BENCHMARK(BM_Decode)->Apply(configure);
 
 }  // namespace
 

@@ -62,6 +62,25 @@ void BM_multi_dwt(benchmark::State& state) {
     set_counters(state, levels);
 }
 
+// The codec's forward path: one band buffer, the input copy as working space
+// (the copy is timed too; the codec makes it anyway while cleaning the signal).
+void BM_multi_dwt_bands(benchmark::State& state) {
+    const auto ex = make(static_cast<int>(state.range(0)));
+    const auto x = signal();
+    const std::size_t levels = codec_levels(kSamples, ex->filter_length());
+    const MultiDwt shape = ex->multi_dwt(x, levels).value();
+    std::size_t total = shape.levels.back().approximation.size();
+    for (const Dwt& level : shape.levels) total += level.details.size();
+    for (auto _ : state) {
+        std::vector<float> work = x;
+        std::vector<float> bands(total);
+        auto done = ex->multi_dwt_bands(work, levels, bands);
+        benchmark::DoNotOptimize(done);
+        benchmark::DoNotOptimize(bands.data());
+    }
+    set_counters(state, levels);
+}
+
 void BM_multi_idwt(benchmark::State& state) {
     const auto ex = make(static_cast<int>(state.range(0)));
     const auto x = signal();
@@ -84,6 +103,7 @@ void methods(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_multi_dwt)->Apply(methods);
+BENCHMARK(BM_multi_dwt_bands)->Apply(methods);
 BENCHMARK(BM_multi_idwt)->Apply(methods);
 
 }  // namespace

@@ -25,13 +25,13 @@ namespace {
 using kestrine::CodecOptions;
 
 // Largest reconstruction error per unit of quantisation error, over every
-// wavelet and level count: measured at about 3 and doubled for margin.
-constexpr float kGain = 6.0f;
+// wavelet and level count: measured at up to 3.7 (cdf53), taken about 3x.
+constexpr float kGain = 12.0f;
 
 CodecOptions options_from(const uint8_t* p) {
     constexpr kestrine::CoderChoice kCoders[] = {
-        kestrine::CoderChoice::Deflate, kestrine::CoderChoice::Arans,
-        kestrine::CoderChoice::Cmodel, kestrine::CoderChoice::Auto};
+        kestrine::CoderChoice::Deflate, kestrine::CoderChoice::Arans, kestrine::CoderChoice::Cmodel,
+        kestrine::CoderChoice::Auto};
     CodecOptions options;
     options.method = static_cast<kestrine::WaveletMethod>(p[0] % 4);
     options.scale = static_cast<uint8_t>(6 + p[1] % 7);
@@ -55,8 +55,7 @@ struct Reference {
     bool saturates = false;
 };
 
-Reference reference(std::span<const float> samples, const CodecOptions& options,
-                    float multiplier) {
+Reference reference(std::span<const float> samples, const CodecOptions& options, float multiplier) {
     Reference ref;
     ref.clean.resize(samples.size());
     ref.range = kestrine::sanitize(samples, ref.clean);
@@ -101,11 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     const CodecOptions options = options_from(data);
     std::vector<float> samples(std::min((size - kOptionBytes) / sizeof(float), kMaxSamples));
-    std::memcpy(samples.data(), data + kOptionBytes, samples.size() * sizeof(float));
+    if (!samples.empty()) {
+        std::memcpy(samples.data(), data + kOptionBytes, samples.size() * sizeof(float));
+    }
 
     const auto container = kestrine::compress(samples, options);
-    const bool refusable = samples.empty() ||
-                           (options.has_multiplier && !usable_multiplier(options.multiplier));
+    const bool refusable =
+        samples.empty() || (options.has_multiplier && !usable_multiplier(options.multiplier));
     if (refusable) {
         if (container) {
             std::abort();
@@ -133,16 +134,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
     const float magnitude = std::fabs(ref.range.minimum) + std::fabs(ref.range.maximum);
-    const float threshold =
-        static_cast<float>(kestrine::dead_zone_threshold(options.scale,
-                                                         static_cast<unsigned>(options.cutoff)));
+    const float threshold = static_cast<float>(
+        kestrine::dead_zone_threshold(options.scale, static_cast<unsigned>(options.cutoff)));
     // Quantisation and the dead zone scale with the range; float rounding in
     // the normalisation scales with the magnitude of the samples.
-    float bound = span <= kestrine::kConstantRange
-                      ? span
-                      : kGain * span * (threshold + 0.5f) / multiplier;
+    float bound =
+        span <= kestrine::kConstantRange ? span : kGain * span * (threshold + 0.5f) / multiplier;
     bound += 0x1p-19f * (magnitude + span);
-    if (!std::isfinite(bound)) {
+    // Near the float limit a reconstruction within the bound may round to
+    // infinity: nothing to check there.
+    if (!(std::max(std::fabs(ref.range.minimum), std::fabs(ref.range.maximum)) + bound <
+          std::numeric_limits<float>::max())) {
         return 0;
     }
     for (std::size_t i = 0; i < samples.size(); ++i) {

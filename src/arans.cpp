@@ -55,24 +55,13 @@ constexpr unsigned kMaxContextBits = 8;
 constexpr uint64_t kMaxPairs = uint64_t{1} << 28;
 constexpr uint64_t kMaxSize32 = 0xFFFFFFFF;
 constexpr uint32_t kProbMask = kProbScale - 1;
-// A record holds a decision as its cell value p (low 12 bits) and its bit (bit 12).
-constexpr unsigned kRecordBitShift = kProbBits;
-// From x >= 2^16 a byte reads at most 8 words, and the fast path looks one word
-// ahead: it needs this many readable bytes.
-constexpr std::ptrdiff_t kFastBytes = 18;
+// From x >= 2^16 a byte reads at most 8 words, and the fast path loads the word
+// at the read position before each decision whether it needs it or not: the
+// 8th load is at most 7 words in, so 8 words must be readable.
+constexpr std::ptrdiff_t kFastBytes = 16;
 // First chunk of a decoded output; it grows as decoding succeeds, so a stream
 // that claims many bytes but is cut short never makes us reserve them all.
 constexpr std::size_t kFirstChunk = std::size_t{1} << 16;
-
-// Makes the compiler treat v as computed, so that a later `c ? v : w` becomes a
-// conditional move rather than a branch that recomputes v on one side: the
-// conditions in the hot loops are data and would be mispredicted half the time.
-template <class T>
-[[gnu::always_inline]] inline void materialize(T& v) {
-#if defined(__GNUC__)
-    asm("" : "+r"(v));
-#endif
-}
 
 // Calls f(lane) for the compile-time lane indices 0..N-1, so per-lane state kept
 // in small arrays stays in registers.
@@ -111,12 +100,40 @@ void store_le32(uint8_t* p, uint32_t v) {
 //   0: t = 4096, p + (4096 - p) >> 4;
 //   1: t = 15,   p + floor((15 - p) / 16) = p - floor(p / 16)  (p = 16a + r, 0 <= r < 16).
 // The clamp of rans::adapt never acts on a cell in 1..4095, so it is left out.
-inline uint32_t adapt_to(uint32_t p, int32_t target) {
+constexpr uint32_t adapt_to(uint32_t p, int32_t target) {
     const auto pi = static_cast<int32_t>(p);
     return static_cast<uint32_t>(pi + ((target - pi) >> rans::kAdaptShift));
 }
 
 constexpr std::array<int32_t, 2> kTarget{kProbScale, 15};
+
+// kAdapted[2p + bit] = the cell p after coding `bit`.  The index is also the
+// encoder's record of the decision, so recording and adapting cost a store and a
+// load; the decoder forms it with one add from the bit it holds as a flag.
+constexpr auto kAdapted = [] {
+    std::array<uint16_t, 2 * kProbScale> table{};
+    for (uint32_t p = 1; p < kProbScale; ++p) {
+        table[2 * p] = static_cast<uint16_t>(adapt_to(p, kTarget[0]));
+        table[2 * p + 1] = static_cast<uint16_t>(adapt_to(p, kTarget[1]));
+    }
+    return table;
+}();
+
+// The coding pass's view of a record 2p + bit: (f, b) = (p, 0) for a 0 and
+// (4096 - p, p) for a 1, and g = 4096 - f, which equals b for a 1.
+struct CodingStep {
+    uint16_t f;
+    uint16_t g;
+};
+
+constexpr auto kCoding = [] {
+    std::array<CodingStep, 2 * kProbScale> table{};
+    for (uint32_t p = 1; p < kProbScale; ++p) {
+        table[2 * p] = {static_cast<uint16_t>(p), static_cast<uint16_t>(kProbScale - p)};
+        table[2 * p + 1] = {static_cast<uint16_t>(kProbScale - p), static_cast<uint16_t>(p)};
+    }
+    return table;
+}();
 
 // More than 8 context bits cannot select more than the 8 bits a byte has.
 unsigned context_shift(unsigned context_bits) {
@@ -143,9 +160,8 @@ struct EncodeLane {
     std::size_t words_begin = 0;  // the emitted words are records[words_begin, 8n)
 };
 
-// Modelling pass: one record per decision, in coding order, holding the cell's
-// value p (low 12 bits) and the bit (bit 12); the coding pass, which waits on
-// its multiplications anyway, derives f and b from them.
+// Modelling pass: one record per decision, in coding order, 2p + bit with p the
+// cell's value; the coding pass looks f and g up by it (kCoding).
 template <std::size_t Lanes>
 void model(std::array<EncodeLane, Lanes>& lanes, std::size_t stride, std::size_t n,
            unsigned shift) {
@@ -161,11 +177,9 @@ void model(std::array<EncodeLane, Lanes>& lanes, std::size_t stride, std::size_t
 #pragma GCC unroll 8
             for (int i = 0; i < 8; ++i) {
                 const uint32_t node = path >> (8 - i);
-                const uint32_t mask =
-                    static_cast<uint32_t>(static_cast<int32_t>(path << (24 + i)) >> 31);
-                const uint32_t p = row[node];
-                rec[i] = static_cast<uint16_t>(p | (mask & (1u << kRecordBitShift)));
-                row[node] = static_cast<uint16_t>(adapt_to(p, kTarget[mask & 1]));
+                const uint32_t record = 2 * row[node] + ((path >> (7 - i)) & 1);
+                rec[i] = static_cast<uint16_t>(record);
+                row[node] = kAdapted[record];
             }
             prev[l] = byte;
         });
@@ -180,37 +194,34 @@ template <std::size_t Lanes>
 void code(std::array<EncodeLane, Lanes>& lanes, std::size_t n) {
     const std::size_t count = 8 * n;
     std::array<uint32_t, Lanes> x;
-    std::array<std::size_t, Lanes> out;
-    std::array<uint16_t*, Lanes> records;
+    std::array<uint16_t*, Lanes> out;
+    std::array<const uint16_t*, Lanes> rec;
     each_lane<Lanes>([&](auto l) {
         x[l] = lanes[l].x;
-        out[l] = count;
-        records[l] = lanes[l].records;
+        out[l] = lanes[l].records + count;
+        rec[l] = lanes[l].records + count;
     });
     for (std::size_t i = count; i-- > 0;) {
         each_lane<Lanes>([&](auto l) __attribute__((always_inline)) {
-            const uint32_t r = records[l][i];
-            const uint32_t p = r & kProbMask;
-            const uint32_t mask = 0u - (r >> kRecordBitShift);
-            const uint32_t b = p & mask;
-            // f = p for a 0, 4096 - p for a 1
-            const uint32_t f = p ^ ((p ^ (kProbScale - p)) & mask);
-            // if x >= f * 2^20: emit x mod 2^16 (stored either way, kept if emitted), x = x div
-            // 2^16
-            const uint32_t emit = x[l] >= (f << 20);
-            records[l][out[l] - 1] = static_cast<uint16_t>(x[l]);
-            out[l] -= emit;
-            uint32_t low = x[l] >> 16;
-            materialize(low);
-            const uint32_t xr = emit ? low : x[l];
-            // x' = q * 4096 + (x - q f) + b = x + b + q * (4096 - f), q = x div f
+            const uint32_t r = *--rec[l];
+            const uint32_t bit = r & 1;
+            const uint32_t f = kCoding[r].f;
+            const uint32_t g = kCoding[r].g;
+            // if x >= f * 2^20: emit x mod 2^16 (stored either way, kept if
+            // emitted), x = x div 2^16
+            const uint32_t limit = f << 20;
+            out[l][-1] = static_cast<uint16_t>(x[l]);
+            out[l] -= x[l] >= limit;
+            const uint32_t xr = rans::pick_ge(x[l], limit, x[l] >> 16, x[l]);
+            // x' = q * 4096 + (x - q f) + b = (x + b) + q g, q = x div f; b is g for
+            // a 1 and 0 for a 0, and x + b is formed while q is being multiplied.
             const uint32_t q = rans::div_by_freq(xr, f);
-            x[l] = xr + b + q * (kProbScale - f);
+            x[l] = (xr + (g & (0u - bit))) + q * g;
         });
     }
     each_lane<Lanes>([&](auto l) {
         lanes[l].x = x[l];
-        lanes[l].words_begin = out[l];
+        lanes[l].words_begin = static_cast<std::size_t>(out[l] - lanes[l].records);
     });
 }
 
@@ -308,49 +319,39 @@ inline bool pop_checked(DecodeLane& lane, uint16_t* row, uint32_t& node) {
 
 // The same pop with nothing data-dependent left to branch on, for a state
 // x >= 2^16 with a word readable: one word at most restores the invariant.
-// Both successor states are formed and one is selected, so the multiply starts
-// before the bit is known; the children of the node are loaded early for the same
-// reason (`Last` marks the eighth decision, whose node has no children).
+// With q = x mod 4096 and m = p * (x div 4096) both successors share m:
+//   0:  x0 = p * (x div 4096) + q                = m + q
+//   1:  x1 = (4096 - p) * (x div 4096) + q - p   = x - m - p
+// so one multiply starts before the bit is known and a move picks the result.
+// The children of the node are loaded early for the same reason (`Last` marks
+// the eighth decision, whose node has no children).
 struct HotLane {
     uint32_t x;
     const uint8_t* pos;
     uint16_t* row;
-    uint32_t node;
-    uint32_t p;     // row[node]
-    uint32_t word;  // the 16-bit word at pos
+    std::size_t node;  // pointer-sized, so the children are one addressing mode away
+    uint32_t p;        // row[node]
 };
 
 template <bool Last>
 [[gnu::always_inline]] inline void pop_fast(HotLane& h) {
+    using rans::pick_ge;
     const uint32_t p = h.p;
-    const uint32_t s = h.x & kProbMask;
-    const uint32_t bit = s >= p;
-    const uint32_t xs = h.x >> kProbBits;
-    uint32_t x0 = p * xs + s;
-    uint32_t x1 = (kProbScale - p) * xs + s - p;
-    materialize(x0);
-    materialize(x1);
-    uint32_t x = bit ? x1 : x0;
-    // `word` is the word at pos; the one after it is loaded before the refill is
-    // decided, so no load waits on the previous decision.
-    const uint32_t refill = x < kStateLow;
-    uint32_t shifted = (x << 16) | h.word;
-    materialize(shifted);
-    x = refill ? shifted : x;
-    uint32_t following = load_le16(h.pos + 2);
-    materialize(following);
-    h.word = refill ? following : h.word;
-    h.pos += 2 * refill;
-    h.x = x;
+    const uint32_t q = h.x & kProbMask;
+    const uint32_t m = p * (h.x >> kProbBits);
+    const uint32_t x = pick_ge(q, p, h.x - m - p, m + q);
+    const uint32_t word = load_le16(h.pos);
+    h.pos += 2 * static_cast<std::size_t>(x < kStateLow);
+    h.x = pick_ge(x, kStateLow, x, (x << 16) | word);
     uint32_t child0 = 0, child1 = 0;
     if constexpr (!Last) {
         child0 = h.row[2 * h.node];
         child1 = h.row[2 * h.node + 1];
-        materialize(child1);
     }
-    h.row[h.node] = static_cast<uint16_t>(adapt_to(p, kTarget[bit]));
-    h.node = 2 * h.node + bit;
-    if constexpr (!Last) h.p = bit ? child1 : child0;
+    const uint32_t bit = q >= p;
+    h.row[h.node] = kAdapted[2 * p + bit];
+    h.node = 2 * h.node + static_cast<std::size_t>(bit);
+    if constexpr (!Last) h.p = pick_ge(q, p, child1, child0);
 }
 
 // Decodes whole bytes in lockstep on the fast path from byte k while every lane
@@ -375,7 +376,6 @@ std::size_t decode_fast(std::array<DecodeLane, Lanes>& lanes, uint8_t* out, std:
             h[l].p = h[l].row[1];
         });
         if (!ready) break;
-        each_lane<Lanes>([&](auto l) { h[l].word = load_le16(h[l].pos); });
         // The lanes are independent chains; stepping them together lets them overlap.
 #pragma GCC unroll 7
         for (int i = 0; i < 7; ++i) {
@@ -383,7 +383,7 @@ std::size_t decode_fast(std::array<DecodeLane, Lanes>& lanes, uint8_t* out, std:
         }
         each_lane<Lanes>([&](auto l) __attribute__((always_inline)) {
             pop_fast<true>(h[l]);
-            prev[l] = h[l].node & 0xFF;
+            prev[l] = static_cast<uint32_t>(h[l].node & 0xFF);
             out[k * Lanes + l] = static_cast<uint8_t>(prev[l]);
         });
     }

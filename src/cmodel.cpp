@@ -62,30 +62,8 @@ constexpr uint32_t kBitShift = 12;  // a record is p | bit << 12
 // Each decision reads at most one word; a coefficient is at most 2 + 16 decisions.
 constexpr std::size_t kMaxCoeffBytes = 2 * (2 + kMaxWidth);
 
-// Choices that depend on a coded bit are coin tosses: as branches they would mispredict
-// about half the time, so they are conditional moves.  Compilers readily turn a plain
-// ternary (or even a mask) back into a branch, hence the x86 forms in assembly; other
-// targets use masks.
-
-// q >= p ? if_ge : if_lt
-inline uint32_t pick_ge(uint32_t q, uint32_t p, uint32_t if_ge, uint32_t if_lt) {
-#if defined(__x86_64__) || defined(__i386__)
-    asm("cmpl %2, %1\n\tcmovael %3, %0" : "+r"(if_lt) : "r"(q), "r"(p), "rm"(if_ge) : "cc");
-    return if_lt;
-#else
-    return if_lt ^ ((if_lt ^ if_ge) & (0u - static_cast<uint32_t>(q >= p)));
-#endif
-}
-
-// bit ? if1 : if0 for bit in {0, 1}
-inline uint32_t select(uint32_t bit, uint32_t if1, uint32_t if0) {
-#if defined(__x86_64__) || defined(__i386__)
-    asm("testl %1, %1\n\tcmovnel %2, %0" : "+r"(if0) : "r"(bit), "rm"(if1) : "cc");
-    return if0;
-#else
-    return if0 ^ ((if0 ^ if1) & (0u - bit));
-#endif
-}
+using rans::pick_ge;  // coded-bit choices as conditional moves
+using rans::select;
 
 // p' = p + (4096 - p) / 16 for a 0, p - p / 16 for a 1 (both floored).  The shared
 // rans::adapt also clamps to 1..4095, which never fires for p in 1..4095: (d >> 4) < d for
@@ -269,8 +247,8 @@ struct BinEnc {
 // first word.
 //
 // One step with f = frequency, g = 4096 - f and s = start (for a 0: f = p, s = 0, and
-// for a 1: f = 4096 - p, s = p = g):
-//   x' = (x div f) * 4096 + (x mod f) + s = x + (x div f) * g + s
+// for a 1: f = 4096 - p, s = p = g, so s = bit * g):
+//   x' = (x div f) * 4096 + (x mod f) + s = x + s + (x div f) * g
 // with x div f by the exact reciprocal (src/rans_reciprocal.h).  Whether x must first
 // shift out a word is not waited for: the step is computed from both x and x >> 16 and
 // the right result picked, so the state's dependency chain is multiply, shift,
@@ -285,16 +263,17 @@ uint32_t finish(BinEnc& enc, uint16_t*& words) {
         const uint32_t r = rec[i];
         const uint32_t p = r & (kProbScale - 1);
         const uint32_t bit = r >> kBitShift;
-        const uint32_t f = select(bit, kProbScale - p, p);
-        const uint32_t g = kProbScale - f;
-        const uint32_t s = (0u - bit) & p;
+        const uint32_t g = select(bit, p, kProbScale - p);
+        const uint32_t f = kProbScale - g;
         const uint64_t recip = rans::kReciprocal[f];
         const uint32_t shifted = x >> 16;
         const auto kept_q = static_cast<uint32_t>((uint64_t{x} * recip) >> rans::kReciprocalShift);
         const auto shifted_q =
             static_cast<uint32_t>((uint64_t{shifted} * recip) >> rans::kReciprocalShift);
-        const uint32_t kept = x + kept_q * g + s;
-        const uint32_t moved = shifted + shifted_q * g + s;
+        // s joins x before the product arrives, off the state's chain.
+        const uint32_t s = g & (0u - bit);
+        const uint32_t kept = (x + s) + kept_q * g;
+        const uint32_t moved = (shifted + s) + shifted_q * g;
         // Store unconditionally, keep the word only if it is emitted: no branch.
         const uint32_t emit = x >= (f << 20);
         out[-1] = static_cast<uint16_t>(x);

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -140,53 +141,56 @@ std::expected<CoreResult, KestrineError> compress_core(std::span<const float> sa
         signal[i] = signal[(i - n) % n];
     }
 
-    auto decomposition = executor->multi_dwt(signal, levels);
-    if (!decomposition) {
-        return Failure(KestrineError::wavelet(decomposition.error().message()));
+    // Band lengths follow from the signal length alone, in band order: the
+    // coarsest approximation, then the details finest first. No signal halves
+    // 64 times; deeper requests fail in the transform as too deep.
+    const std::size_t depth = std::clamp<std::size_t>(levels, 1, 64);
+    std::vector<std::size_t> band_lengths(depth + 1);
+    std::size_t total = 0;
+    std::size_t level_length = length;
+    for (std::size_t b = 1; b < band_lengths.size(); ++b) {
+        const wavelet::DwtSize size = executor->dwt_size(level_length);
+        band_lengths[b] = size.details;
+        total += size.details;
+        level_length = size.approximation;
+    }
+    band_lengths[0] = level_length;
+    total += level_length;
+
+    // The transform writes every band into one buffer and works in the signal's
+    // storage, which it may overwrite.
+    auto band_storage = make_uninitialized<float>(total);
+    const std::span<float> transformed(band_storage.get(), total);
+    if (auto done = executor->multi_dwt_bands(signal, levels, transformed); !done) {
+        return Failure(KestrineError::wavelet(done.error().message()));
     }
     signal_storage.reset();
-    const auto& dwt_levels = decomposition->levels;
-    if (dwt_levels.empty()) {
-        return Failure(
-            KestrineError::wavelet("Internal DWT returned zero levels, what shouldn't happen"));
-    }
 
     const float multiplier =
         options.has_multiplier ? options.multiplier : static_cast<float>(1u << options.scale);
 
-    // All bands back to back in band order: coarsest approximation, then the
-    // details finest first. Each band is quantised straight from the transform.
-    const std::size_t band_count = dwt_levels.size() + 1;
-    std::vector<std::span<const float>> sources;
-    sources.reserve(band_count);
-    sources.push_back(dwt_levels.back().approximation);
-    for (const auto& level : dwt_levels) {
-        sources.push_back(level.details);
-    }
-    std::size_t total = 0;
-    for (auto band : sources) {
-        total += band.size();
-    }
     const bool flat_coder =
         options.coder == CoderChoice::Deflate || options.coder == CoderChoice::Arans;
     if (flat_coder && total > kMaxAllocationBytes / sizeof(int16_t)) {
-        return Failure(KestrineError::out_of_memory(total - sources.front().size()));
+        return Failure(KestrineError::out_of_memory(total - band_lengths[0]));
     }
     auto coefficient_storage = make_uninitialized<int16_t>(total);
     const std::span<int16_t> coefficients(coefficient_storage.get(), total);
-    std::vector<std::span<const int16_t>> bands;
-    bands.reserve(band_count);
+    // The approximation keeps every value; the detail bands share one dead zone.
     const unsigned threshold =
         dead_zone_threshold(options.scale, static_cast<unsigned>(options.cutoff));
+    quantize_band(transformed.first(band_lengths[0]), multiplier, 0u,
+                  coefficients.first(band_lengths[0]));
+    quantize_band(transformed.subspan(band_lengths[0]), multiplier, threshold,
+                  coefficients.subspan(band_lengths[0]));
+    band_storage.reset();
+    std::vector<std::span<const int16_t>> bands;
+    bands.reserve(band_lengths.size());
     std::size_t offset = 0;
-    for (std::size_t b = 0; b < band_count; ++b) {
-        const std::span<int16_t> out(coefficients.data() + offset, sources[b].size());
-        quantize_band(sources[b], multiplier, b == 0 ? 0u : threshold, out);
-        bands.push_back(out);
-        offset += out.size();
+    for (const std::size_t band_length : band_lengths) {
+        bands.push_back(coefficients.subspan(offset, band_length));
+        offset += band_length;
     }
-    sources.clear();
-    decomposition = {};
 
     CoreResult result{{}, range.minimum, range.maximum, mean, multiplier, options.scale, 2};
     if (flat_coder) {

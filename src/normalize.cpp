@@ -24,7 +24,7 @@ float clean(float x) {
 
 // Min/max of SIMD lanes lose index order only between 0.0 and -0.0; the first
 // zero in index order settles the sign.
-float first_equal(std::span<const float> values, float target) {
+[[maybe_unused]] float first_equal(std::span<const float> values, float target) {
     if (target != 0.0f) {
         return target;
     }
@@ -127,6 +127,25 @@ float normalize(std::span<float> values, float minimum, float range) {
     return mean;
 }
 
+namespace {
+
+constexpr float kLargest = std::numeric_limits<float>::max();
+
+// The stored range is finite, so a result beyond it is overshoot of the
+// reconstruction near the float limit, not a value the signal held: keep it
+// finite rather than hand back an infinity the input never had.
+float clamp_finite(float y) {
+    if (y > kLargest) {
+        return kLargest;
+    }
+    if (y < -kLargest) {
+        return -kLargest;
+    }
+    return y;
+}
+
+}  // namespace
+
 void denormalize(std::span<float> values, float minimum, float maximum, float mean) {
     const float range = maximum - minimum;
     float* v = values.data();
@@ -136,13 +155,17 @@ void denormalize(std::span<float> values, float minimum, float maximum, float me
     const __m128 vmin = _mm_set1_ps(minimum);
     const __m128 vrange = _mm_set1_ps(range);
     const __m128 vmean = _mm_set1_ps(mean);
+    const __m128 vlargest = _mm_set1_ps(kLargest);
+    const __m128 vsmallest = _mm_set1_ps(-kLargest);
     for (; i + 4 <= n; i += 4) {
         const __m128 x = _mm_add_ps(vmean, _mm_loadu_ps(v + i));
-        _mm_storeu_ps(v + i, _mm_add_ps(vmin, _mm_mul_ps(vrange, x)));
+        const __m128 y = _mm_add_ps(vmin, _mm_mul_ps(vrange, x));
+        // Operand order keeps a NaN (from a crafted header) as it is.
+        _mm_storeu_ps(v + i, _mm_max_ps(vsmallest, _mm_min_ps(vlargest, y)));
     }
 #endif
     for (; i < n; ++i) {
-        v[i] = minimum + range * (mean + v[i]);
+        v[i] = clamp_finite(minimum + range * (mean + v[i]));
     }
 }
 

@@ -1,8 +1,9 @@
-// Zero-filled f32 buffers whose failure is an error value, not an abort.
+// f32 buffers whose failure is an error value, not an abort.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -32,6 +33,20 @@ inline DwtResult<std::vector<float>> zeroed_buffer(std::size_t count) {
     } catch (const std::bad_alloc&) {
         return std::unexpected(VadavuError{VadavuErrorKind::AllocationFailed, bytes});
     }
+}
+
+// For buffers written in full before they are read: no zero fill, and no page
+// touched before it is needed.
+inline DwtResult<std::unique_ptr<float[]>> uninitialised_buffer(std::size_t count) {
+    const std::size_t bytes = float_bytes(count);
+    if (count > kMaxFloats) {
+        return std::unexpected(VadavuError{VadavuErrorKind::AllocationFailed, bytes});
+    }
+    std::unique_ptr<float[]> buffer(new (std::nothrow) float[count]);
+    if (!buffer) {
+        return std::unexpected(VadavuError{VadavuErrorKind::AllocationFailed, bytes});
+    }
+    return buffer;
 }
 
 }  // namespace kestrine::wavelet

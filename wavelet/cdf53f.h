@@ -12,17 +12,18 @@ namespace kestrine::wavelet {
 
 class Cdf53 final : public LiftingDwtExecutor {
 public:
-    Cdf53() : LiftingDwtExecutor(3) {}
+    Cdf53() : LiftingDwtExecutor(3, 1) {}
 
-    DwtResult<> execute_forward(std::span<const float> input, std::span<float> approximation,
-                                std::span<float> details) const override;
     DwtSize dwt_size(std::size_t input_length) const override;
-    DwtResult<> execute_inverse(std::span<const float> approximation,
-                                std::span<const float> details,
-                                std::span<float> output) const override;
     std::size_t idwt_size(std::size_t approximation_length,
                           std::size_t details_length) const override;
     std::size_t filter_length() const override { return 6; }
+
+private:
+    void forward_steps(std::span<const float> x, std::span<float> s,
+                       std::span<float> d) const override;
+    void inverse_steps(std::span<const float> approximation, std::span<float> s,
+                       std::span<const float> details, std::span<float> d) const override;
 };
 
 }  // namespace kestrine::wavelet

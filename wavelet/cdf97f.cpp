@@ -59,15 +59,6 @@ void scale_run(float* out, const float* in, std::size_t count, float c) {
     }
 }
 
-// Working copies of an inverse level, written in full before they are read. They are
-// not among the buffers reported as AllocationFailed, so exhaustion throws.
-std::unique_ptr<float[]> working_copy(std::size_t count) {
-    if (count > kMaxAllocationBytes / sizeof(float)) {
-        throw std::bad_alloc();
-    }
-    return std::unique_ptr<float[]>(new float[count]);
-}
-
 }  // namespace
 
 void dwt97_forward_update_even(std::span<float> s, std::span<const float> d, float c) {
@@ -186,6 +177,18 @@ std::size_t lifting_idwt_size(std::size_t a, std::size_t b, std::size_t floor) {
 
 }  // namespace detail
 
+DwtResult<> LiftingDwtExecutor::execute_forward(std::span<const float> input,
+                                                std::span<float> approximation,
+                                                std::span<float> details) const {
+    if (auto checked = detail::check_lifting_forward(input.size(), minimum_length_,
+                                                     approximation.size(), details.size());
+        !checked) {
+        return checked;
+    }
+    forward_steps(input, approximation, details);
+    return {};
+}
+
 DwtResult<> LiftingDwtExecutor::execute_forward_with_scratch(std::span<const float> input,
                                                              std::span<float> approximation,
                                                              std::span<float> details,
@@ -194,6 +197,29 @@ DwtResult<> LiftingDwtExecutor::execute_forward_with_scratch(std::span<const flo
 }
 
 std::size_t LiftingDwtExecutor::required_scratch_size(std::size_t) const { return 0; }
+
+DwtResult<> LiftingDwtExecutor::execute_inverse(std::span<const float> approximation,
+                                                std::span<const float> details,
+                                                std::span<float> output) const {
+    if (auto checked = detail::check_lifting_inverse(approximation.size(), details.size(),
+                                                     output.size(), minimum_details_);
+        !checked) {
+        return checked;
+    }
+    // The odd samples are lifted where the merge reads them, in the output's
+    // upper part; only the even ones need a working copy. That copy is not among
+    // the buffers reported as AllocationFailed, so exhaustion throws.
+    const std::size_t e = approximation.size();
+    if (e > kMaxFloats) {
+        throw std::bad_alloc();
+    }
+    const std::unique_ptr<float[]> work(new float[e]);
+    const std::span<float> s(work.get(), e);
+    const std::span<float> d = output.subspan(e);
+    inverse_steps(approximation, s, details, d);
+    merge_even_odd(s, d, output);
+    return {};
+}
 
 DwtResult<Dwt> LiftingDwtExecutor::dwt(std::span<const float> input, std::size_t level) const {
     if (input.size() < minimum_length_) {
@@ -226,6 +252,39 @@ DwtResult<MultiDwt> LiftingDwtExecutor::multi_dwt(std::span<const float> input,
     return detail::forward_levels(*this, input, levels, minimum_length_, true);
 }
 
+DwtResult<> LiftingDwtExecutor::multi_dwt_bands(std::span<float> input, std::size_t levels,
+                                                std::span<float> bands) const {
+    levels = std::max<std::size_t>(levels, 1);
+    std::size_t n = input.size();
+    std::size_t total = 0;
+    for (std::size_t level = 0; level < levels; ++level) {
+        if (n < minimum_length_) {
+            return std::unexpected(VadavuError{VadavuErrorKind::LevelTooDeep});
+        }
+        total += n / 2;
+        n -= n / 2;
+    }
+    total += n;
+    if (bands.size() != total) {
+        return std::unexpected(
+            VadavuError{VadavuErrorKind::InputSizeMismatch, total, bands.size()});
+    }
+    // Each level's approximation replaces the front of its own input (the split
+    // writes s[j] only after reading x[2j]), so the input is the only working
+    // buffer; the details go straight to their band.
+    const std::size_t coarsest = n;
+    std::size_t offset = coarsest;
+    n = input.size();
+    for (std::size_t level = 0; level < levels; ++level) {
+        const std::size_t e = n - n / 2;
+        forward_steps(input.first(n), input.first(e), bands.subspan(offset, n / 2));
+        offset += n / 2;
+        n = e;
+    }
+    std::copy_n(input.begin(), coarsest, bands.begin());
+    return {};
+}
+
 DwtResult<std::vector<float>> LiftingDwtExecutor::idwt(const DwtView& view) const {
     auto output = zeroed_buffer(view.approximation.size() + view.details.size());
     if (!output) {
@@ -237,13 +296,11 @@ DwtResult<std::vector<float>> LiftingDwtExecutor::idwt(const DwtView& view) cons
     return std::move(*output);
 }
 
-DwtResult<std::vector<float>> LiftingDwtExecutor::multi_idwt(const MultiDwtView& view) const {
-    const std::size_t count = view.details.size();
-    if (count == 0 || view.approximation.empty()) {
-        return std::unexpected(VadavuError{VadavuErrorKind::ZeroSizedInput});
-    }
+DwtResult<std::vector<float>> LiftingDwtExecutor::multi_idwt_by_level(
+    const MultiDwtView& view) const {
     // Nothing is cut between levels: each reconstruction must be exactly the next
     // finer approximation, or the inverse step's size check reports it.
+    const std::size_t count = view.details.size();
     auto restored = idwt(DwtView{view.approximation, view.details[count - 1]});
     for (std::size_t i = count - 1; restored && i-- > 0;) {
         restored = idwt(DwtView{*restored, view.details[i]});
@@ -251,22 +308,47 @@ DwtResult<std::vector<float>> LiftingDwtExecutor::multi_idwt(const MultiDwtView&
     return restored;
 }
 
-DwtResult<> Cdf97::execute_forward(std::span<const float> input, std::span<float> approximation,
-                                   std::span<float> details) const {
-    if (auto checked = detail::check_lifting_forward(input.size(), 4, approximation.size(),
-                                                     details.size());
-        !checked) {
-        return checked;
+DwtResult<std::vector<float>> LiftingDwtExecutor::multi_idwt(const MultiDwtView& view) const {
+    const std::size_t count = view.details.size();
+    if (count == 0 || view.approximation.empty()) {
+        return std::unexpected(VadavuError{VadavuErrorKind::ZeroSizedInput});
     }
-    std::span<float> s = approximation;
-    std::span<float> d = details;
-    split_predict_odd(input, s, d, kAlpha);
-    dwt97_forward_update_even(s, d, kBeta);
-    dwt97_predict_odd(s, d, d, kGamma);
-    dwt97_forward_update_even(s, d, kDelta);
-    scale_run(s.data(), s.data(), s.size(), kZeta);
-    scale_run(d.data(), d.data(), d.size(), kInverseZeta);
-    return {};
+    // Bands the level-by-level form would refuse go that way, so that it reports them.
+    std::size_t length = view.approximation.size();
+    std::size_t finest_approximation = 0;
+    for (std::size_t i = count; i-- > 0;) {
+        const std::size_t d = view.details[i].size();
+        if (length + d > kMaxFloats ||
+            !detail::check_lifting_inverse(length, d, length + d, minimum_details_)) {
+            return multi_idwt_by_level(view);
+        }
+        finest_approximation = length;
+        length += d;
+    }
+    auto output = zeroed_buffer(length);
+    if (!output) {
+        return std::unexpected(output.error());
+    }
+    auto scratch = uninitialised_buffer(finest_approximation);
+    if (!scratch) {
+        return std::unexpected(scratch.error());
+    }
+    // Levels alternate between the output and one scratch buffer of the finest
+    // approximation's length, so level 0 lands in the output. A level lifts its
+    // even samples where the coarser level merged them and its odd ones in the
+    // upper part of its own destination, then merges there.
+    float* const buffers[2] = {output->data(), scratch->get()};
+    std::span<const float> approximation = view.approximation;
+    for (std::size_t i = count; i-- > 0;) {
+        const std::size_t e = approximation.size();
+        const std::span<float> destination(buffers[i % 2], e + view.details[i].size());
+        const std::span<float> s(buffers[(i + 1) % 2], e);
+        const std::span<float> d = destination.subspan(e);
+        inverse_steps(approximation, s, view.details[i], d);
+        merge_even_odd(s, d, destination);
+        approximation = destination;
+    }
+    return std::move(*output);
 }
 
 DwtSize Cdf97::dwt_size(std::size_t input_length) const {
@@ -274,26 +356,24 @@ DwtSize Cdf97::dwt_size(std::size_t input_length) const {
             std::max<std::size_t>(input_length / 2, 2)};
 }
 
-DwtResult<> Cdf97::execute_inverse(std::span<const float> approximation,
-                                   std::span<const float> details, std::span<float> output) const {
-    if (auto checked =
-            detail::check_lifting_inverse(approximation.size(), details.size(), output.size(), 2);
-        !checked) {
-        return checked;
-    }
-    const std::size_t e = approximation.size();
-    const std::size_t n = output.size();
-    auto work = working_copy(n);
-    std::span<float> s(work.get(), e);
-    std::span<float> d(work.get() + e, n - e);
-    scale_run(s.data(), approximation.data(), e, kInverseZeta);
-    scale_run(d.data(), details.data(), n - e, kZeta);
+void Cdf97::forward_steps(std::span<const float> x, std::span<float> s,
+                          std::span<float> d) const {
+    split_predict_odd(x, s, d, kAlpha);
+    dwt97_forward_update_even(s, d, kBeta);
+    dwt97_predict_odd(s, d, d, kGamma);
+    dwt97_forward_update_even(s, d, kDelta);
+    scale_run(s.data(), s.data(), s.size(), kZeta);
+    scale_run(d.data(), d.data(), d.size(), kInverseZeta);
+}
+
+void Cdf97::inverse_steps(std::span<const float> approximation, std::span<float> s,
+                          std::span<const float> details, std::span<float> d) const {
+    scale_run(s.data(), approximation.data(), s.size(), kInverseZeta);
+    scale_run(d.data(), details.data(), d.size(), kZeta);
     dwt97_forward_update_even(s, d, -kDelta);
     dwt97_predict_odd(s, d, d, -kGamma);
     dwt97_forward_update_even(s, d, -kBeta);
     dwt97_predict_odd(s, d, d, -kAlpha);
-    merge_even_odd(s, d, output);
-    return {};
 }
 
 std::size_t Cdf97::idwt_size(std::size_t approximation_length, std::size_t details_length) const {

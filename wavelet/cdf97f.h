@@ -31,44 +31,65 @@ void dwt97_predict_odd(std::span<const float> s, std::span<const float> d, std::
 //   s[j] = x[2j]
 //   d[i] = x[2i+1] + (x[2i] + x[2i+2]) * c   with x[N] taken as x[N-2]
 void split_predict_odd(std::span<const float> x, std::span<float> s, std::span<float> d, float c);
-// x[2k] = s[k], x[2k+1] = d[k], and x[N-1] = s[E-1] when N is odd
+// x[2k] = s[k], x[2k+1] = d[k], and x[N-1] = s[E-1] when N is odd. d may be
+// x[E .. N) itself: the merge never writes past what it has read.
 void merge_even_odd(std::span<const float> s, std::span<const float> d, std::span<float> x);
 
 // The whole-signal operations of both lifting transforms; they differ only in the
 // single-level steps and in the shortest input they accept.
 class LiftingDwtExecutor : public DwtExecutor {
 public:
+    DwtResult<> execute_forward(std::span<const float> input, std::span<float> approximation,
+                                std::span<float> details) const final;
     DwtResult<> execute_forward_with_scratch(std::span<const float> input,
                                              std::span<float> approximation,
                                              std::span<float> details,
                                              std::span<float> scratch) const final;
     std::size_t required_scratch_size(std::size_t input_length) const final;
+    DwtResult<> execute_inverse(std::span<const float> approximation,
+                                std::span<const float> details,
+                                std::span<float> output) const final;
 
     DwtResult<Dwt> dwt(std::span<const float> input, std::size_t level) const final;
     DwtResult<MultiDwt> multi_dwt(std::span<const float> input, std::size_t levels) const final;
     DwtResult<std::vector<float>> idwt(const DwtView& view) const final;
     DwtResult<std::vector<float>> multi_idwt(const MultiDwtView& view) const final;
+    DwtResult<> multi_dwt_bands(std::span<float> input, std::size_t levels,
+                                std::span<float> bands) const final;
 
 protected:
-    explicit LiftingDwtExecutor(std::size_t minimum_length) : minimum_length_(minimum_length) {}
+    LiftingDwtExecutor(std::size_t minimum_length, std::size_t minimum_details)
+        : minimum_length_(minimum_length), minimum_details_(minimum_details) {}
+
+    // One checked forward level; s may be the first E samples of x itself.
+    virtual void forward_steps(std::span<const float> x, std::span<float> s,
+                               std::span<float> d) const = 0;
+    // One checked inverse level up to the merge: s from the approximation (which
+    // may be s itself), d, the odd samples, from the details.
+    virtual void inverse_steps(std::span<const float> approximation, std::span<float> s,
+                               std::span<const float> details, std::span<float> d) const = 0;
 
 private:
+    DwtResult<std::vector<float>> multi_idwt_by_level(const MultiDwtView& view) const;
+
     std::size_t minimum_length_;
+    std::size_t minimum_details_;
 };
 
 class Cdf97 final : public LiftingDwtExecutor {
 public:
-    Cdf97() : LiftingDwtExecutor(4) {}
+    Cdf97() : LiftingDwtExecutor(4, 2) {}
 
-    DwtResult<> execute_forward(std::span<const float> input, std::span<float> approximation,
-                                std::span<float> details) const override;
     DwtSize dwt_size(std::size_t input_length) const override;
-    DwtResult<> execute_inverse(std::span<const float> approximation,
-                                std::span<const float> details,
-                                std::span<float> output) const override;
     std::size_t idwt_size(std::size_t approximation_length,
                           std::size_t details_length) const override;
     std::size_t filter_length() const override { return 10; }
+
+private:
+    void forward_steps(std::span<const float> x, std::span<float> s,
+                       std::span<float> d) const override;
+    void inverse_steps(std::span<const float> approximation, std::span<float> s,
+                       std::span<const float> details, std::span<float> d) const override;
 };
 
 namespace detail {

@@ -1,5 +1,6 @@
 #include "wavelet/completed_dwt_executor.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "wavelet/buffer.h"
@@ -138,11 +139,9 @@ DwtResult<std::vector<float>> CompletedDwtExecutor::idwt(const DwtView& view) co
     return std::move(*output);
 }
 
-DwtResult<std::vector<float>> CompletedDwtExecutor::multi_idwt(const MultiDwtView& view) const {
+DwtResult<std::vector<float>> CompletedDwtExecutor::multi_idwt_by_level(
+    const MultiDwtView& view) const {
     const std::size_t count = view.details.size();
-    if (count == 0 || view.approximation.empty()) {
-        return std::unexpected(VadavuError{VadavuErrorKind::ZeroSizedInput});
-    }
     auto restored = idwt(DwtView{view.approximation, view.details[count - 1]});
     for (std::size_t i = count - 1; restored && i-- > 0;) {
         const std::span<const float> details = view.details[i];
@@ -155,6 +154,115 @@ DwtResult<std::vector<float>> CompletedDwtExecutor::multi_idwt(const MultiDwtVie
         restored = idwt(DwtView{approximation, details});
     }
     return restored;
+}
+
+DwtResult<std::vector<float>> CompletedDwtExecutor::multi_idwt(const MultiDwtView& view) const {
+    const std::size_t count = view.details.size();
+    if (count == 0 || view.approximation.empty()) {
+        return std::unexpected(VadavuError{VadavuErrorKind::ZeroSizedInput});
+    }
+    // Sizes first, by the level-by-level form's rules; bands it would refuse go
+    // that way, so that it reports them.
+    std::vector<std::size_t> lengths(count);
+    std::size_t approximation = view.approximation.size();
+    for (std::size_t i = count; i-- > 0;) {
+        const std::size_t details = view.details[i].size();
+        if (approximation != details) {
+            return multi_idwt_by_level(view);
+        }
+        lengths[i] = inner_->idwt_size(details, details);
+        if (lengths[i] > kMaxFloats || (i > 0 && lengths[i] < view.details[i - 1].size())) {
+            return multi_idwt_by_level(view);
+        }
+        approximation = i > 0 ? view.details[i - 1].size() : 0;
+    }
+    // Even levels reconstruct into the output, odd ones into one scratch buffer.
+    std::size_t scratch_length = 0;
+    for (std::size_t i = 1; i < count; ++i) {
+        if (i % 2 == 1) {
+            scratch_length = std::max(scratch_length, lengths[i]);
+        } else if (lengths[i] > lengths[0]) {
+            return multi_idwt_by_level(view);
+        }
+    }
+    auto output = zeroed_buffer(lengths[0]);
+    if (!output) {
+        return std::unexpected(output.error());
+    }
+    auto scratch = uninitialised_buffer(scratch_length);
+    if (!scratch) {
+        return std::unexpected(scratch.error());
+    }
+    float* const buffers[2] = {output->data(), scratch->get()};
+    bool output_zeroed = true;
+    std::span<const float> restored = view.approximation;
+    for (std::size_t i = count; i-- > 0;) {
+        const std::span<const float> details = view.details[i];
+        const std::span<float> destination(buffers[i % 2], lengths[i]);
+        // Synthesis adds into its output.
+        if (i % 2 == 1 || !output_zeroed) {
+            std::fill(destination.begin(), destination.end(), 0.0f);
+        }
+        output_zeroed = output_zeroed && i % 2 == 1;
+        // Odd lengths reconstruct one sample too many; the finer band says how many to keep.
+        if (auto done = inner_->execute_inverse(restored.first(details.size()), details,
+                                                destination);
+            !done) {
+            return std::unexpected(done.error());
+        }
+        restored = destination;
+    }
+    return std::move(*output);
+}
+
+DwtResult<> CompletedDwtExecutor::multi_dwt_bands(std::span<float> input, std::size_t levels,
+                                                  std::span<float> bands) const {
+    levels = std::max<std::size_t>(levels, 1);
+    // Sizes first. Level l's approximation goes to a scratch buffer for even l
+    // and back into the input's front for odd l; shapes where it would not fit
+    // take the general path.
+    std::size_t n = input.size();
+    std::size_t total = 0;
+    std::size_t scratch_length = 0;
+    for (std::size_t level = 0; level < levels; ++level) {
+        if (levels > 1 && n < filter_length_) {
+            return std::unexpected(VadavuError{VadavuErrorKind::LevelTooDeep});
+        }
+        const DwtSize size = inner_->dwt_size(n);
+        if (level % 2 == 0) {
+            scratch_length = std::max(scratch_length, size.approximation);
+        } else if (size.approximation > input.size()) {
+            return DwtExecutor::multi_dwt_bands(input, levels, bands);
+        }
+        total += size.details;
+        n = size.approximation;
+    }
+    total += n;
+    if (bands.size() != total) {
+        return std::unexpected(
+            VadavuError{VadavuErrorKind::InputSizeMismatch, total, bands.size()});
+    }
+    auto scratch = uninitialised_buffer(scratch_length);
+    if (!scratch) {
+        return std::unexpected(scratch.error());
+    }
+    // Every bank writes each coefficient of its bands, so none needs zeroing.
+    float* const targets[2] = {scratch->get(), input.data()};
+    std::span<const float> level_input = input;
+    std::size_t offset = n;
+    for (std::size_t level = 0; level < levels; ++level) {
+        const DwtSize size = inner_->dwt_size(level_input.size());
+        const std::span<float> approximation(targets[level % 2], size.approximation);
+        if (auto done = inner_->execute_forward(level_input, approximation,
+                                                bands.subspan(offset, size.details));
+            !done) {
+            return std::unexpected(done.error());
+        }
+        offset += size.details;
+        level_input = approximation;
+    }
+    std::copy(level_input.begin(), level_input.end(), bands.begin());
+    return {};
 }
 
 }  // namespace kestrine::wavelet

@@ -33,8 +33,12 @@ public:
     DwtResult<MultiDwt> multi_dwt(std::span<const float> input, std::size_t levels) const override;
     DwtResult<std::vector<float>> idwt(const DwtView& view) const override;
     DwtResult<std::vector<float>> multi_idwt(const MultiDwtView& view) const override;
+    DwtResult<> multi_dwt_bands(std::span<float> input, std::size_t levels,
+                                std::span<float> bands) const override;
 
 private:
+    DwtResult<std::vector<float>> multi_idwt_by_level(const MultiDwtView& view) const;
+
     SharedIncompleteExecutor inner_;
     std::size_t filter_length_;
 };

@@ -107,6 +107,14 @@ public:
     virtual DwtResult<MultiDwt> multi_dwt(std::span<const float> input, std::size_t levels) const = 0;
     virtual DwtResult<std::vector<float>> idwt(const DwtView& view) const = 0;
     virtual DwtResult<std::vector<float>> multi_idwt(const MultiDwtView& view) const = 0;
+
+    // multi_dwt written straight into `bands` in band order: the coarsest
+    // approximation, then the details finest first. `input` is working space and
+    // its contents are lost. Same values and errors as multi_dwt; `bands` must hold
+    // exactly the bands' total length (InputSizeMismatch otherwise). The default
+    // copies out of multi_dwt; executors override it to skip the per-level buffers.
+    virtual DwtResult<> multi_dwt_bands(std::span<float> input, std::size_t levels,
+                                        std::span<float> bands) const;
 };
 
 // Executors are immutable; handles are shared and may cross threads.

@@ -231,6 +231,29 @@ TEST(Arans, PlaneEncoderMatchesReference) {
     }
 }
 
+// encode_stream codes both planes in one interleaved loop: each must still be
+// the reference's plane stream, at both context widths the framing picks and
+// with extreme cells (constant runs drive p towards 1 and 4095).
+TEST(Arans, StreamEncoderMatchesReferencePlanes) {
+    Bytes runs = concat(Bytes(30000, 0x00), Bytes(9001, 0xFF));
+    runs.push_back(0x80);
+    for (const Bytes& input : {coefficient_bytes(8000, 5.0, 31), coefficient_bytes(90000, 30.0, 32),
+                               random_bytes(20001, 33), runs}) {
+        SCOPED_TRACE(input.size());
+        Bytes a, b;
+        for (std::size_t i = 0; i + 1 < input.size(); i += 2) {
+            a.push_back(input[i]);
+            b.push_back(input[i + 1]);
+        }
+        const unsigned c = input.size() < 16384 ? 3 : 8;
+        const Bytes plane_a = reference_encode_plane(a, c);
+        Bytes expected = framed(input.size() & 1, c, a.size(), plane_a.size(),
+                                concat(plane_a, reference_encode_plane(b, c)));
+        if (input.size() & 1) expected.push_back(input.back());
+        ASSERT_EQ(encode_stream(input), expected);
+    }
+}
+
 // Any bytes decode to something: garbage streams (including states below 2^16
 // and runs of zero words) must give the reference's bytes or its error.
 TEST(Arans, PlaneDecoderMatchesReferenceOnArbitraryStreams) {

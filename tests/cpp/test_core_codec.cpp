@@ -392,6 +392,22 @@ TEST(Compress, RangeBeyondFloatIsRefused) {
     expect_close(wide, *out, 11, "wide");
 }
 
+// Overshoot at a step up to the float limit must not turn into infinities.
+TEST(Decompress, OvershootNearTheFloatLimitStaysFinite) {
+    std::vector<float> step(100, 0.0f);
+    std::fill(step.begin() + 13, step.end(), 3.4e38f);
+    for (WaveletMethod method : kMethods) {
+        CodecOptions options;
+        options.method = method;
+        options.scale = 6;
+        auto out = decompress(compress_ok(step, options));
+        ASSERT_TRUE(out.has_value());
+        for (float y : *out) {
+            ASSERT_TRUE(std::isfinite(y)) << method_name(method);
+        }
+    }
+}
+
 // --- Decompression ------------------------------------------------------------
 
 TEST(Decompress, ExtraBytesAreIgnored) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <limits>
@@ -24,12 +25,40 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // tail). From 2^23 up every float is an integer and roundf returns it
 // unchanged, so the reference skips the libm call there; two threads share
 // the work to keep the test quick.
+// Under an emulator all 2^32 floats take too long: KESTRINE_TEST_SAMPLE=N
+// checks every Nth slice plus the slices holding the rounding and saturation
+// boundaries.
+constexpr std::size_t kSlice = std::size_t{1} << 16;
+
+uint64_t sample_stride() {
+    const char* text = std::getenv("KESTRINE_TEST_SAMPLE");
+    const unsigned long long n = text ? std::strtoull(text, nullptr, 10) : 0;
+    return n > 1 ? n : 1;
+}
+
+bool sampled(uint64_t base, uint64_t stride) {
+    if ((base / kSlice) % stride == 0) {
+        return true;
+    }
+    for (float x : {0.5f, 1.5f, 8388608.0f, 32766.5f, 32767.0f, 32767.5f, 32768.0f, kInf, kNaN}) {
+        for (float v : {x, -x}) {
+            if (std::bit_cast<uint32_t>(v) / kSlice == base / kSlice) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 uint64_t count_rounding_mismatches(uint64_t begin, uint64_t end, uint32_t& first_bad) {
-    constexpr std::size_t kSlice = std::size_t{1} << 16;
+    const uint64_t stride = sample_stride();
     std::vector<float> in(kSlice);
     std::vector<int16_t> out(kSlice);
     uint64_t mismatches = 0;
     for (uint64_t base = begin; base < end; base += kSlice) {
+        if (!sampled(base, stride)) {
+            continue;
+        }
         for (std::size_t i = 0; i < kSlice; ++i) {
             in[i] = std::bit_cast<float>(static_cast<uint32_t>(base + i));
         }
