@@ -213,10 +213,10 @@ void code(std::array<EncodeLane, Lanes>& lanes, std::size_t n) {
             out[l][-1] = static_cast<uint16_t>(x[l]);
             out[l] -= x[l] >= limit;
             const uint32_t xr = rans::pick_ge(x[l], limit, x[l] >> 16, x[l]);
-            // x' = q * 4096 + (x - q f) + b = (x + b) + q g, q = x div f; b is g for
-            // a 1 and 0 for a 0, and x + b is formed while q is being multiplied.
+            // x' = q * 4096 + (x - q f) + b = x + q g + b, q = x div f; and b is
+            // g for a 1, 0 for a 0, so x' = x + (q + bit) g
             const uint32_t q = rans::div_by_freq(xr, f);
-            x[l] = (xr + (g & (0u - bit))) + q * g;
+            x[l] = xr + (q + bit) * g;
         });
     }
     each_lane<Lanes>([&](auto l) {
