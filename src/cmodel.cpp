@@ -274,11 +274,12 @@ uint32_t finish(BinEnc& enc, uint16_t*& words) {
         const uint32_t s = g & (0u - bit);
         const uint32_t kept = (x + s) + kept_q * g;
         const uint32_t moved = (shifted + s) + shifted_q * g;
-        // Store unconditionally, keep the word only if it is emitted: no branch.
-        const uint32_t emit = x >= (f << 20);
+        // Store unconditionally, keep the word only if it is emitted: no branch.  Both
+        // picks compare x with the bound themselves: no flag turned into a value.
+        const uint32_t bound = f << 20;
         out[-1] = static_cast<uint16_t>(x);
-        out -= emit;
-        x = select(emit, moved, kept);
+        out -= pick_ge(x, bound, 1, 0);
+        x = pick_ge(x, bound, moved, kept);
     }
     words = out;
     return x;
