@@ -29,7 +29,14 @@ namespace {
 using Container = std::expected<std::vector<uint8_t>, KestrineError>;
 
 PyObject* raise_codec_error(const KestrineError& error) {
-    PyErr_SetString(PyExc_ValueError, error.display().c_str());
+    // The text may hold NUL bytes from a header (shown raw when valid UTF-8):
+    // pass its length, not a C string.
+    const std::string text = error.display();
+    PyObject* message = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (message != nullptr) {
+        PyErr_SetObject(PyExc_ValueError, message);
+        Py_DECREF(message);
+    }
     return nullptr;
 }
 

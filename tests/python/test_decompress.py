@@ -44,6 +44,9 @@ def test_bytes_subclass_accepted(container):
         (b"", "Header is invalid"),
         (make_header()[:51], "Header is invalid"),
         (b"ABCD" + make_header()[4:], "Magic should be 'KSTR' but it was 'ABCD'"),
+        # Raw header bytes arrive whole, NUL and control characters included.
+        (make_header()[:4] + b"\x00\x00" + make_header()[6:], "Invalid header version '\x00\x00'"),
+        (make_header()[:4] + b"\x02\x02" + make_header()[6:], "Invalid header version '\x02\x02'"),
         (make_header(payload_length=10), "Can't decompress data, reason: Minimum data size is 62, but it was 52"),
         (make_header(scale=5), "Only scaled 6..12 is supported, but it was 5"),
         (make_header(coder=3), "Unknown entropy coder 3"),
