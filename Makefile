@@ -57,7 +57,8 @@ asan: venv
 	cd $(ASAN_BUILD) && KESTRINE_TEST_SAMPLE=16 ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
 # Alternatives the comparison measures against; any that will not install is skipped.
-BENCH_PY_PACKAGES := matplotlib zfpy PyWavelets numcodecs
+# zfpy 1.0.1.post0's version string breaks `import numcodecs`, which the tools need.
+BENCH_PY_PACKAGES := matplotlib zfpy==1.0.1 PyWavelets numcodecs
 
 bench: venv python
 	$(CMAKE) -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKESTRINE_BENCH=ON -DKESTRINE_TESTS=OFF

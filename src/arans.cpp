@@ -8,9 +8,10 @@
 // f = 4096 - p and b = p.  After each decision the cell adapts towards the bit.
 //
 // rANS is a stack: the decoder pops decisions in the reverse of the order the
-// encoder pushed them.  So the encoder runs the model forward once, recording
-// every decision, then pushes the records last to first; what it emits comes out
-// backwards and is stored reversed, so the decoder reads its input forwards.
+// encoder pushed them.  So the encoder runs the model forward, recording every
+// decision, then pushes the records last to first (a chunk at a time, see the
+// encoder); what it emits comes out backwards and is stored reversed, so the
+// decoder reads its input forwards.
 //
 //   push:  x' = (x div f) * 4096 + (x mod f) + b
 //   pop:   s = x mod 4096,  bit = [s >= p],  x' = f * (x div 4096) + s - b
@@ -151,34 +152,58 @@ inline uint16_t* context_row(uint16_t* cells, uint32_t prev, unsigned shift) {
 }
 
 // ---------------------------------------------------------------- encoder
+//
+// Chunks.  Recording every decision of a plane before packing it would cost 16
+// bytes per input byte.  The model is deterministic and its context is only the
+// previous byte of the same plane, so a chunk's records can be rebuilt from the
+// cells at the chunk's start.  A first pass runs the model without recording and
+// keeps a copy of the cells at the start of every chunk but the first (fresh
+// cells) and the last (recorded right away).  Then, last chunk first, each chunk
+// is re-modelled into one reused record buffer and packed, continuing the same
+// state x: the words come out exactly as from one long record array.
 
 struct EncodeLane {
     const uint8_t* src;  // the plane's bytes, `stride` apart
-    uint16_t* records;   // 8 per byte; reused for the emitted words
+    uint16_t* records;   // 8 per byte of the current chunk; reused for its words
     std::vector<uint16_t> cells;
     uint32_t x = kStateLow;
-    std::size_t words_begin = 0;  // the emitted words are records[words_begin, 8n)
+    std::size_t words_begin = 0;  // the chunk's words are records[words_begin, 8 * chunk bytes)
+    // Words of the chunks packed before the one in `records`, in packing order
+    // (the stream holds them in the reverse order).
+    std::vector<std::vector<uint16_t>> later_words;
 };
 
-// Modelling pass: one record per decision, in coding order, 2p + bit with p the
-// cell's value; the coding pass looks f and g up by it (kCoding).
-template <std::size_t Lanes>
-void model(std::array<EncodeLane, Lanes>& lanes, std::size_t stride, std::size_t n,
-           unsigned shift) {
+// Bytes per plane in a chunk: the copy of the cells (2^c rows of 256 cells) kept
+// per chunk stays at most 1/16 of the records it saves, and the record buffer
+// at 16 bytes per byte stays within a few MiB.
+std::size_t chunk_bytes(unsigned shift) {
+    constexpr std::size_t kMinChunk = std::size_t{1} << 13;
+    return std::max(kMinChunk, std::size_t{2} << (kMaxContextBits - shift) << 8);
+}
+
+// Modelling pass over bytes [first, last): with `Record`, one record per decision
+// in coding order into `records`, 2p + bit with p the cell's value; the coding
+// pass looks f and g up by it (kCoding).
+template <bool Record, std::size_t Lanes>
+void model(std::array<EncodeLane, Lanes>& lanes, std::size_t stride, std::size_t first,
+           std::size_t last, unsigned shift) {
     std::array<uint32_t, Lanes> prev{};
-    for (std::size_t k = 0; k < n; ++k) {
+    if (first > 0) {
+        for (std::size_t l = 0; l < Lanes; ++l) prev[l] = lanes[l].src[(first - 1) * stride];
+    }
+    for (std::size_t k = first; k < last; ++k) {
         each_lane<Lanes>([&](auto l) __attribute__((always_inline)) {
             EncodeLane& lane = lanes[l];
             const uint32_t byte = lane.src[k * stride];
             uint16_t* row = context_row(lane.cells.data(), prev[l], shift);
-            uint16_t* rec = lane.records + 8 * k;
+            uint16_t* rec = lane.records + 8 * (k - first);
             // The node before bit i (0 = top) is the byte's top i bits below a leading 1.
             const uint32_t path = byte | 0x100;
 #pragma GCC unroll 8
             for (int i = 0; i < 8; ++i) {
                 const uint32_t node = path >> (8 - i);
                 const uint32_t record = 2 * row[node] + ((path >> (7 - i)) & 1);
-                rec[i] = static_cast<uint16_t>(record);
+                if constexpr (Record) rec[i] = static_cast<uint16_t>(record);
                 row[node] = kAdapted[record];
             }
             prev[l] = byte;
@@ -186,13 +211,12 @@ void model(std::array<EncodeLane, Lanes>& lanes, std::size_t stride, std::size_t
     }
 }
 
-// Coding pass, last record first.  The k-th word emitted is stored at
-// records[8n - k]; while record i is coded at most 8n - 1 - i words precede it,
-// so that slot is i or later and already consumed: the records buffer doubles as
-// the (backwards-written, exactly sized) output.
+// Coding pass over `count` records, last first.  The k-th word emitted is stored
+// at records[count - k]; while record i is coded at most count - 1 - i words
+// precede it, so that slot is i or later and already consumed: the records
+// buffer doubles as the (backwards-written, exactly sized) output.
 template <std::size_t Lanes>
-void code(std::array<EncodeLane, Lanes>& lanes, std::size_t n) {
-    const std::size_t count = 8 * n;
+void code(std::array<EncodeLane, Lanes>& lanes, std::size_t count) {
     std::array<uint32_t, Lanes> x;
     std::array<uint16_t*, Lanes> out;
     std::array<const uint16_t*, Lanes> rec;
@@ -225,46 +249,103 @@ void code(std::array<EncodeLane, Lanes>& lanes, std::size_t n) {
     });
 }
 
-std::size_t plane_stream_size(const EncodeLane& lane, std::size_t n) {
-    return n == 0 ? 0 : 4 + 2 * (8 * n - lane.words_begin);
+// Plane bytes [first, last) of every lane: model with records, then pack.
+template <std::size_t Lanes>
+void encode_chunk(std::array<EncodeLane, Lanes>& lanes, std::size_t stride, std::size_t first,
+                  std::size_t last, unsigned shift) {
+    model<true>(lanes, stride, first, last, shift);
+    code(lanes, 8 * (last - first));
+}
+
+// The plane's words once every chunk is packed: chunk 0's, in `records`, and
+// then those of the later chunks.
+std::size_t plane_word_count(const EncodeLane& lane, std::size_t first_chunk_bytes) {
+    std::size_t count = 8 * first_chunk_bytes - lane.words_begin;
+    for (const auto& words : lane.later_words) count += words.size();
+    return count;
+}
+
+std::size_t plane_stream_size(const EncodeLane& lane, std::size_t n, std::size_t chunk) {
+    return n == 0 ? 0 : 4 + 2 * plane_word_count(lane, std::min(n, chunk));
+}
+
+uint8_t* write_words(uint8_t* dst, const uint16_t* words, std::size_t count) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(dst, words, 2 * count);
+    } else {
+        for (std::size_t j = 0; j < count; ++j) {
+            dst[2 * j] = static_cast<uint8_t>(words[j]);
+            dst[2 * j + 1] = static_cast<uint8_t>(words[j] >> 8);
+        }
+    }
+    return dst + 2 * count;
 }
 
 // The plane stream: final state, then the words, last emitted first.
-void write_plane_stream(const EncodeLane& lane, std::size_t n, uint8_t* dst) {
+void write_plane_stream(const EncodeLane& lane, std::size_t n, std::size_t chunk, uint8_t* dst) {
     if (n == 0) return;
     store_le32(dst, lane.x);
-    const uint16_t* words = lane.records + lane.words_begin;
-    const std::size_t count = 8 * n - lane.words_begin;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(dst + 4, words, 2 * count);
-    } else {
-        for (std::size_t j = 0; j < count; ++j) {
-            dst[4 + 2 * j] = static_cast<uint8_t>(words[j]);
-            dst[5 + 2 * j] = static_cast<uint8_t>(words[j] >> 8);
-        }
+    dst += 4;
+    dst = write_words(dst, lane.records + lane.words_begin,
+                      8 * std::min(n, chunk) - lane.words_begin);
+    for (auto it = lane.later_words.rbegin(); it != lane.later_words.rend(); ++it) {
+        dst = write_words(dst, it->data(), it->size());
     }
 }
 
-// Runs both passes for `Lanes` planes of n bytes each, interleaved `stride` apart
-// from `src`; record storage is owned by `storage`.
+// Encodes `Lanes` planes of n bytes each, interleaved `stride` apart from `src`,
+// in chunks of `chunk` bytes; record storage is owned by `storage`.
 template <std::size_t Lanes>
 std::array<EncodeLane, Lanes> encode_lanes(
     const uint8_t* src, std::size_t stride, std::size_t n, unsigned context_bits,
-    std::array<std::unique_ptr<uint16_t[]>, Lanes>& storage) {
+    std::size_t chunk, std::array<std::unique_ptr<uint16_t[]>, Lanes>& storage) {
     const unsigned shift = context_shift(context_bits);
+    // A plane's stream can reach 16 bytes per byte (a word per decision): refused
+    // before anything is done if that could not be held.
+    if (n > kMaxAllocationBytes / (8 * sizeof(uint16_t))) throw std::bad_alloc();
+    const std::size_t chunks = n == 0 ? 0 : (n - 1) / chunk + 1;
     std::array<EncodeLane, Lanes> lanes;
     for (std::size_t l = 0; l < Lanes; ++l) {
-        // Checked before 8 * n is formed, so it cannot wrap on a 32-bit size type.
-        if (n > kMaxAllocationBytes / (8 * sizeof(uint16_t))) throw std::bad_alloc();
         // Every record is written before it is read: no need to clear them.
-        storage[l].reset(new uint16_t[8 * n]);
+        storage[l] = make_uninitialized<uint16_t>(8 * std::min(n, chunk));
         lanes[l].src = src + l;
         lanes[l].records = storage[l].get();
         lanes[l].cells = fresh_cells(shift);
+        lanes[l].later_words.reserve(chunks);
     }
     if (n == 0) return lanes;
-    model(lanes, stride, n, shift);
-    code(lanes, n);
+
+    // Cells at the start of chunks 1 .. chunks - 2, lane after lane.
+    const std::size_t cell_count = lanes[0].cells.size();
+    const std::size_t saved = chunks > 2 ? chunks - 2 : 0;
+    if (saved > kMaxAllocationBytes / sizeof(uint16_t) / Lanes / cell_count) throw std::bad_alloc();
+    const auto snapshots = make_uninitialized<uint16_t>(saved * Lanes * cell_count);
+    auto snapshot = [&](std::size_t c, std::size_t l) {
+        return snapshots.get() + ((c - 1) * Lanes + l) * cell_count;
+    };
+
+    for (std::size_t c = 0; c + 1 < chunks; ++c) {
+        if (c > 0) {
+            for (std::size_t l = 0; l < Lanes; ++l) {
+                std::ranges::copy(lanes[l].cells, snapshot(c, l));
+            }
+        }
+        model<false>(lanes, stride, c * chunk, (c + 1) * chunk, shift);
+    }
+    encode_chunk(lanes, stride, (chunks - 1) * chunk, n, shift);
+    for (std::size_t c = chunks - 1; c-- > 0;) {
+        for (std::size_t l = 0; l < Lanes; ++l) {
+            EncodeLane& lane = lanes[l];
+            const std::size_t count = 8 * (std::min(n, (c + 2) * chunk) - (c + 1) * chunk);
+            lane.later_words.emplace_back(lane.records + lane.words_begin, lane.records + count);
+            if (c == 0) {
+                std::ranges::fill(lane.cells, rans::kProbInit);
+            } else {
+                std::copy_n(snapshot(c, l), cell_count, lane.cells.data());
+            }
+        }
+        encode_chunk(lanes, stride, c * chunk, (c + 1) * chunk, shift);
+    }
     return lanes;
 }
 
@@ -485,10 +566,12 @@ std::expected<uint64_t, AransError> rv(std::span<const uint8_t> stream, std::siz
 }
 
 std::vector<uint8_t> encode_plane(std::span<const uint8_t> plane, unsigned context_bits) {
+    const std::size_t chunk = chunk_bytes(context_shift(context_bits));
     std::array<std::unique_ptr<uint16_t[]>, 1> storage;
-    const auto lanes = encode_lanes<1>(plane.data(), 1, plane.size(), context_bits, storage);
-    std::vector<uint8_t> out(plane_stream_size(lanes[0], plane.size()));
-    write_plane_stream(lanes[0], plane.size(), out.data());
+    const auto lanes =
+        encode_lanes<1>(plane.data(), 1, plane.size(), context_bits, chunk, storage);
+    std::vector<uint8_t> out(plane_stream_size(lanes[0], plane.size(), chunk));
+    write_plane_stream(lanes[0], plane.size(), chunk, out.data());
     return out;
 }
 
@@ -515,11 +598,12 @@ std::vector<uint8_t> encode_stream(std::span<const uint8_t> input) {
     const std::size_t pairs = size / 2;
     const std::size_t odd = size & 1;
     const unsigned context_bits = size < kSmallInput ? kSmallContextBits : kMaxContextBits;
+    const std::size_t chunk = chunk_bytes(context_shift(context_bits));
     std::array<std::unique_ptr<uint16_t[]>, 2> storage;
-    const auto lanes = encode_lanes<2>(input.data(), 2, pairs, context_bits, storage);
+    const auto lanes = encode_lanes<2>(input.data(), 2, pairs, context_bits, chunk, storage);
 
-    const std::size_t size_a = plane_stream_size(lanes[0], pairs);
-    const std::size_t size_b = plane_stream_size(lanes[1], pairs);
+    const std::size_t size_a = plane_stream_size(lanes[0], pairs, chunk);
+    const std::size_t size_b = plane_stream_size(lanes[1], pairs, chunk);
     const uint64_t total =
         uint64_t{2} + leb128_size(pairs) + leb128_size(size_a) + size_a + size_b + odd;
     if (total > kMaxAllocationBytes) throw std::bad_alloc();
@@ -529,8 +613,8 @@ std::vector<uint8_t> encode_stream(std::span<const uint8_t> input) {
     *dst++ = static_cast<uint8_t>(context_bits);
     dst = write_leb128(dst, pairs);
     dst = write_leb128(dst, size_a);
-    write_plane_stream(lanes[0], pairs, dst);
-    write_plane_stream(lanes[1], pairs, dst + size_a);
+    write_plane_stream(lanes[0], pairs, chunk, dst);
+    write_plane_stream(lanes[1], pairs, chunk, dst + size_a);
     if (odd) out.back() = input.back();
     return out;
 }

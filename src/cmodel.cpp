@@ -61,6 +61,10 @@ constexpr std::size_t kStateBytes = 4;
 constexpr uint32_t kBitShift = 12;  // a record is p | bit << 12
 // Each decision reads at most one word; a coefficient is at most 2 + 16 decisions.
 constexpr std::size_t kMaxCoeffBytes = 2 * (2 + kMaxWidth);
+// Coefficients per encoder chunk, at the least: the chunk's decisions are recorded in
+// one buffer reused for every chunk.
+constexpr std::size_t kMinChunk = std::size_t{1} << 16;
+constexpr uint32_t kBranchlessWidth = 16;
 
 using rans::pick_ge;  // coded-bit choices as conditional moves
 using rans::select;
@@ -170,30 +174,33 @@ constexpr auto kNextP = [] {
     return table;
 }();
 
-// Records one decision as p | bit << 12 and returns the adapted p.
-inline uint32_t put_bit(uint32_t p, uint32_t bit, uint16_t*& rec) {
-    const uint32_t record = p | (bit << kBitShift);
-    *rec++ = static_cast<uint16_t>(record);
-    return kNextP[record];
-}
-
-// Binarises one band of width W into records; returns the end of the records written.
-template <uint32_t W>
-uint16_t* model_band(std::span<const int16_t> band, uint16_t* ctx, uint16_t* rec) {
+// Binarises a run of coefficients of a band of width W, starting with the zero-flag
+// predecessor `prev`.  With Record, each decision is also written to `rec`, and the end
+// of the records is returned; without it only the contexts move (rec is returned as is).
+template <uint32_t W, bool Record>
+uint16_t* model_run(std::span<const int16_t> run, uint32_t prev, uint16_t* ctx, uint16_t* rec) {
     uint16_t* const tree = ctx + kFixedContexts;
-    // The contexts every coefficient touches live in registers for the band.
+    // The contexts every coefficient touches live in registers for the run.
     uint32_t zero_after_zero = ctx[0];
     uint32_t zero_after_nonzero = ctx[1];
     uint32_t sign = ctx[2];
-    uint32_t prev = 0;
+    const auto put_bit = [&rec](uint32_t p, uint32_t bit) {
+        const uint32_t record = p | (bit << kBitShift);
+        if constexpr (Record) {
+            *rec++ = static_cast<uint16_t>(record);
+        }
+        return static_cast<uint32_t>(kNextP[record]);
+    };
     // Zero flag in the context `cell`.  On a run of zeros each cell feeds the next, so
     // it adapts by arithmetic (shorter than the table's load).
     const auto zero_flag = [&rec](uint32_t& cell, uint32_t bit) {
         const uint32_t p = cell;
-        *rec++ = static_cast<uint16_t>(p | (bit << kBitShift));
+        if constexpr (Record) {
+            *rec++ = static_cast<uint16_t>(p | (bit << kBitShift));
+        }
         cell = select(bit, adapt_after1(p), adapt_after0(p));
     };
-    for (const int16_t c : band) {
+    for (const int16_t c : run) {
         const uint32_t nonzero = c != 0;
         // Branching on the previous zero test is predicted from that test's own branch.
         if (prev) {
@@ -205,11 +212,11 @@ uint16_t* model_band(std::span<const int16_t> band, uint16_t* ctx, uint16_t* rec
         if (!nonzero) {
             continue;
         }
-        sign = put_bit(sign, c < 0, rec);
+        sign = put_bit(sign, c < 0);
         const uint32_t m = magnitude(c) - 1;
         uint32_t node = 1;
         const auto step = [&](uint32_t bit) {
-            tree[node] = static_cast<uint16_t>(put_bit(tree[node], bit, rec));
+            tree[node] = static_cast<uint16_t>(put_bit(tree[node], bit));
             node = 2 * node + bit;
         };
         // Bits W-1 .. 0 of m, unrolled.
@@ -223,28 +230,62 @@ uint16_t* model_band(std::span<const int16_t> band, uint16_t* ctx, uint16_t* rec
     return rec;
 }
 
-using ModelFn = uint16_t* (*)(std::span<const int16_t>, uint16_t*, uint16_t*);
-
-template <std::size_t... W>
-constexpr std::array<ModelFn, sizeof...(W)> model_table(std::index_sequence<W...>) {
-    return {&model_band<W>...};
+// As model_run without recording, but without a branch on the coefficients either: the
+// first pass only needs the contexts, and on narrow bands walking the magnitude tree for
+// every coefficient is cheaper than mispredicting which ones are zero.  A zero
+// coefficient walks the tree along m = 0 and writes every cell it reads back to cell 0
+// of the tree, which no decision uses (nodes start at 1): its loads feed nothing, so it
+// stays off the chains through the live cells.
+template <uint32_t W>
+uint16_t* advance_run(std::span<const int16_t> run, uint32_t prev, uint16_t* ctx, uint16_t* rec) {
+    uint16_t* const tree = ctx + kFixedContexts;
+    uint32_t zero_after_zero = ctx[0];
+    uint32_t zero_after_nonzero = ctx[1];
+    uint32_t sign = ctx[2];
+    for (const int16_t c : run) {
+        const uint32_t nonzero = c != 0;
+        const uint32_t p = select(prev, zero_after_nonzero, zero_after_zero);
+        const uint32_t next = select(nonzero, adapt_after1(p), adapt_after0(p));
+        zero_after_nonzero = select(prev, next, zero_after_nonzero);
+        zero_after_zero = select(prev, zero_after_zero, next);
+        prev = nonzero;
+        const uint32_t negative = static_cast<uint32_t>(c) >> 31;
+        sign = select(nonzero, kNextP[sign | (negative << kBitShift)], sign);
+        const uint32_t keep = 0u - nonzero;
+        const uint32_t m = (magnitude(c) - 1) & keep;
+        uint32_t node = 1;
+        const auto step = [&](uint32_t bit) {
+            tree[node & keep] = kNextP[tree[node] | (bit << kBitShift)];
+            node = 2 * node + bit;
+        };
+        [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
+            (step((m >> (W - 1 - K)) & 1), ...);
+        }(std::make_integer_sequence<uint32_t, W>{});
+    }
+    ctx[0] = static_cast<uint16_t>(zero_after_zero);
+    ctx[1] = static_cast<uint16_t>(zero_after_nonzero);
+    ctx[2] = static_cast<uint16_t>(sign);
+    return rec;
 }
 
-constexpr auto kModel = model_table(std::make_index_sequence<kMaxWidth + 1>{});
+using ModelFn = uint16_t* (*)(std::span<const int16_t>, uint32_t, uint16_t*, uint16_t*);
 
-// The encoder: `probs` holds one cell per context, `symbols` one record per decision in
-// coding order (p | bit << 12: 2 bytes instead of a (frequency, start) pair).
-struct BinEnc {
-    std::vector<uint16_t> probs;
-    std::unique_ptr<uint16_t[]> symbols;
-    std::size_t count = 0;
-};
+template <bool Record, std::size_t... W>
+constexpr std::array<ModelFn, sizeof...(W)> model_table(std::index_sequence<W...>) {
+    if constexpr (Record) {
+        return {&model_run<W, true>...};
+    } else {
+        return {(W <= kBranchlessWidth ? &advance_run<W> : &model_run<W, false>)...};
+    }
+}
 
-// rANS packing: takes the records backward into 16-bit words and returns the final
-// state.  The words are written downward ending at symbols + count, in place over the
-// records: after packing records n-1 .. i at most n - i words exist, so the next word
-// lands at index >= i, on a record already consumed.  On exit `words` points at the
-// first word.
+constexpr auto kAdvance = model_table<false>(std::make_index_sequence<kMaxWidth + 1>{});
+constexpr auto kRecord = model_table<true>(std::make_index_sequence<kMaxWidth + 1>{});
+
+// rANS packing: takes the records rec[0 .. n) backward into 16-bit words, continuing the
+// state x, and returns the new state.  The words are written downward below `out`, so
+// across calls made from the last record to the first they end up in decoding order;
+// on exit `out` points at the first word.
 //
 // One step with f = frequency, g = 4096 - f and s = start (for a 0: f = p, s = 0, and
 // for a 1: f = 4096 - p, s = p = g, so s = bit * g):
@@ -254,11 +295,8 @@ struct BinEnc {
 // the right result picked, so the state's dependency chain is multiply, shift,
 // multiply, add, move.  (For the unshifted candidate of a state that does shift, the
 // 64-bit product may wrap; that candidate is discarded.)
-uint32_t finish(BinEnc& enc, uint16_t*& words) {
-    uint16_t* const rec = enc.symbols.get();
-    const std::size_t n = enc.count;
-    uint32_t x = kStateLow;
-    uint16_t* out = rec + n;
+uint32_t pack(const uint16_t* rec, std::size_t n, uint32_t x, uint16_t*& out) {
+    uint16_t* o = out;
     for (std::size_t i = n; i-- > 0;) {
         const uint32_t r = rec[i];
         const uint32_t p = r & (kProbScale - 1);
@@ -277,11 +315,59 @@ uint32_t finish(BinEnc& enc, uint16_t*& words) {
         // Store unconditionally, keep the word only if it is emitted: no branch.  Both
         // picks compare x with the bound themselves: no flag turned into a value.
         const uint32_t bound = f << 20;
-        out[-1] = static_cast<uint16_t>(x);
-        out -= pick_ge(x, bound, 1, 0);
+        o[-1] = static_cast<uint16_t>(x);
+        o -= pick_ge(x, bound, 1, 0);
         x = pick_ge(x, bound, moved, kept);
     }
-    words = out;
+    out = o;
+    return x;
+}
+
+// Chunk length of a band with `cells` contexts: long enough that a context snapshot per
+// chunk stays small beside the chunk (at most 1/2 byte per coefficient).
+inline std::size_t chunk_length(std::size_t cells) {
+    return std::max(kMinChunk, 4 * cells);
+}
+
+// The encoder: `probs` holds the contexts of one band at the start of each of its
+// chunks, `symbols` the records of one chunk in coding order (p | bit << 12: 2 bytes
+// instead of a (frequency, start) pair).
+struct BinEnc {
+    std::vector<uint16_t> probs;
+    std::unique_ptr<uint16_t[]> symbols;
+};
+
+// Models one band and packs its decisions, continuing x and the words below `out`.
+//
+// The decisions must be packed last first, but the model only runs forward.  Rather
+// than record the whole band, a first pass models it without recording and keeps the
+// contexts at every chunk start; then each chunk, from the last to the first, is
+// modelled again from its snapshot into `symbols` and packed.  A chunk's zero-flag
+// predecessor is the band's coefficient before it.
+uint32_t encode_band(BinEnc& enc, std::span<const int16_t> band, uint32_t width, uint32_t x,
+                     uint16_t*& out) {
+    if (band.empty()) {
+        return x;
+    }
+    const std::size_t cells = (std::size_t{1} << width) + kFixedContexts;
+    const std::size_t length = chunk_length(cells);
+    const std::size_t chunks = (band.size() + length - 1) / length;
+    enc.probs.resize(chunks * cells);
+    uint16_t* const snaps = enc.probs.data();
+    uint16_t* const rec = enc.symbols.get();
+    std::fill_n(snaps, cells, rans::kProbInit);
+    const auto chunk = [&](std::size_t j) {
+        return band.subspan(j * length, std::min(length, band.size() - j * length));
+    };
+    const auto prev = [&](std::size_t j) { return uint32_t{j != 0 && band[j * length - 1] != 0}; };
+    for (std::size_t j = 0; j + 1 < chunks; ++j) {
+        std::copy_n(snaps + j * cells, cells, snaps + (j + 1) * cells);
+        kAdvance[width](chunk(j), prev(j), snaps + (j + 1) * cells, rec);
+    }
+    for (std::size_t j = chunks; j-- > 0;) {
+        const uint16_t* const end = kRecord[width](chunk(j), prev(j), snaps + j * cells, rec);
+        x = pack(rec, static_cast<std::size_t>(end - rec), x, out);
+    }
     return x;
 }
 
@@ -509,28 +595,34 @@ std::vector<uint8_t> encode_coeffs(std::span<const std::span<const int16_t>> ban
     }
     std::array<uint32_t, kMaxBands> widths{};
     uint64_t decisions = 0;
+    uint64_t record_capacity = 0;  // the most decisions one chunk can hold
     for (std::size_t b = 0; b < count; ++b) {
         const BandStats stats = band_stats(bands[b]);
         widths[b] = stats.width;
         if (!add_within(decisions, stats.decisions, kMaxAllocation / sizeof(uint16_t))) {
             throw std::bad_alloc();
         }
+        const std::size_t cells = (std::size_t{1} << stats.width) + kFixedContexts;
+        const uint64_t chunk_worst = uint64_t{chunk_length(cells)} * (2 + stats.width);
+        record_capacity = std::max(record_capacity, std::min(stats.decisions, chunk_worst));
     }
-    const Layout lay = layout(std::span<const uint32_t>(widths.data(), count));
 
+    // The decoder reads the bands forward, so they are packed from the last to the
+    // first.  Words go downward from the end of a worst-case buffer (one word per
+    // decision); only the pages the words reach are ever touched.
+    const auto capacity = static_cast<std::size_t>(decisions);
+    auto words_buffer =
+        std::make_unique_for_overwrite<uint16_t[]>(std::max<std::size_t>(capacity, 1));
     BinEnc enc;
-    enc.probs.assign(std::max<uint32_t>(lay.total, 1), rans::kProbInit);
-    enc.count = static_cast<std::size_t>(decisions);
-    enc.symbols = std::make_unique_for_overwrite<uint16_t[]>(enc.count);
-    uint16_t* rec = enc.symbols.get();
-    for (std::size_t b = 0; b < count; ++b) {
-        rec = kModel[widths[b]](bands[b], enc.probs.data() + lay.offsets[b], rec);
+    enc.symbols = std::make_unique_for_overwrite<uint16_t[]>(
+        std::max<std::size_t>(static_cast<std::size_t>(record_capacity), 1));
+    uint16_t* words = words_buffer.get() + capacity;
+    uint32_t x = kStateLow;
+    for (std::size_t b = count; b-- > 0;) {
+        x = encode_band(enc, bands[b], widths[b], x, words);
     }
-    enc.probs = {};
-
-    uint16_t* words = nullptr;
-    const uint32_t x = finish(enc, words);
-    const auto word_count = static_cast<std::size_t>(enc.symbols.get() + enc.count - words);
+    enc = {};
+    const auto word_count = static_cast<std::size_t>(words_buffer.get() + capacity - words);
     const uint64_t size = 1 + count + kStateBytes + uint64_t{2} * word_count;
     if (size > kMaxAllocation) {
         throw std::bad_alloc();

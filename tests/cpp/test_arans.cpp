@@ -135,6 +135,22 @@ Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
+// Both planes through the reference, framed as encode_stream frames them.
+Bytes reference_encode_stream(const Bytes& input) {
+    Bytes a, b;
+    for (std::size_t i = 0; i + 1 < input.size(); i += 2) {
+        a.push_back(input[i]);
+        b.push_back(input[i + 1]);
+    }
+    const unsigned c = input.size() < 16384 ? 3 : 8;
+    const Bytes plane_a = reference_encode_plane(a, c);
+    Bytes out = framed(input.size() & 1, c, a.size(), plane_a.size(),
+                       concat(plane_a, reference_encode_plane(b, c)));
+    if (input.size() & 1) out.push_back(input.back());
+    return out;
+}
+
+
 // ------------------------------------------------------------ known bytes
 
 TEST(Arans, KnownStreams) {
@@ -240,17 +256,43 @@ TEST(Arans, StreamEncoderMatchesReferencePlanes) {
     for (const Bytes& input : {coefficient_bytes(8000, 5.0, 31), coefficient_bytes(90000, 30.0, 32),
                                random_bytes(20001, 33), runs}) {
         SCOPED_TRACE(input.size());
-        Bytes a, b;
-        for (std::size_t i = 0; i + 1 < input.size(); i += 2) {
-            a.push_back(input[i]);
-            b.push_back(input[i + 1]);
+        ASSERT_EQ(encode_stream(input), reference_encode_stream(input));
+    }
+}
+
+// The encoder models and packs long planes in chunks (8 Ki bytes per plane up to
+// 4 context bits, then 2^c * 512), rebuilding each chunk's records from a copy
+// of the cells taken in a first pass.  Sizes sit on and one off the chunk
+// boundaries, with one, two (no copy) and several chunks, and the data changes
+// character from chunk to chunk so a wrong or stale copy of the cells shows.
+TEST(Arans, ChunkedEncoderMatchesReference) {
+    constexpr std::size_t kWide = 131072;  // chunk bytes at 8 context bits
+    const auto mixed = [](std::size_t size, uint32_t seed) {
+        Bytes out;
+        for (uint32_t part = 0; out.size() < size; ++part) {
+            const Bytes piece = part % 3 == 2 ? Bytes(5000 + 777 * part, static_cast<uint8_t>(part))
+                                              : coefficient_bytes(9000, 1.0 + 9 * part, seed + part);
+            out.insert(out.end(), piece.begin(), piece.end());
         }
-        const unsigned c = input.size() < 16384 ? 3 : 8;
-        const Bytes plane_a = reference_encode_plane(a, c);
-        Bytes expected = framed(input.size() & 1, c, a.size(), plane_a.size(),
-                                concat(plane_a, reference_encode_plane(b, c)));
-        if (input.size() & 1) expected.push_back(input.back());
-        ASSERT_EQ(encode_stream(input), expected);
+        out.resize(size);
+        return out;
+    };
+    for (std::size_t size :
+         {2 * kWide - 2, 2 * kWide + 2, 2 * kWide + 3, 4 * kWide, 6 * kWide + 1, 6 * kWide + 2}) {
+        SCOPED_TRACE(size);
+        const Bytes input = mixed(size, 40);
+        ASSERT_EQ(encode_stream(input), reference_encode_stream(input));
+    }
+    const std::vector<std::pair<unsigned, std::size_t>> planes{
+        {3, 8191},  {3, 8192},  {3, 8193},  {3, 16384}, {3, 16385},
+        {0, 24577}, {4, 40959}, {5, 49153}, {7, 3 * 65536 - 1}, {8, 3 * kWide + 1},
+    };
+    for (const auto& [c, n] : planes) {
+        SCOPED_TRACE(testing::Message() << "c=" << c << " n=" << n);
+        const Bytes plane = mixed(n, 50 + c);
+        const Bytes stream = encode_plane(plane, c);
+        ASSERT_EQ(stream, reference_encode_plane(plane, c));
+        EXPECT_EQ(decode_plane(stream, n, c), plane);
     }
 }
 
