@@ -270,6 +270,8 @@ std::size_t plane_stream_size(const EncodeLane& lane, std::size_t n, std::size_t
 }
 
 uint8_t* write_words(uint8_t* dst, const uint16_t* words, std::size_t count) {
+    // A chunk that emitted nothing has no storage: memcpy must not see its null.
+    if (count == 0) return dst;
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(dst, words, 2 * count);
     } else {
@@ -297,8 +299,8 @@ void write_plane_stream(const EncodeLane& lane, std::size_t n, std::size_t chunk
 // in chunks of `chunk` bytes; record storage is owned by `storage`.
 template <std::size_t Lanes>
 std::array<EncodeLane, Lanes> encode_lanes(
-    const uint8_t* src, std::size_t stride, std::size_t n, unsigned context_bits,
-    std::size_t chunk, std::array<std::unique_ptr<uint16_t[]>, Lanes>& storage) {
+    const uint8_t* src, std::size_t stride, std::size_t n, unsigned context_bits, std::size_t chunk,
+    std::array<std::unique_ptr<uint16_t[]>, Lanes>& storage) {
     const unsigned shift = context_shift(context_bits);
     // A plane's stream can reach 16 bytes per byte (a word per decision): refused
     // before anything is done if that could not be held.
@@ -568,8 +570,7 @@ std::expected<uint64_t, AransError> rv(std::span<const uint8_t> stream, std::siz
 std::vector<uint8_t> encode_plane(std::span<const uint8_t> plane, unsigned context_bits) {
     const std::size_t chunk = chunk_bytes(context_shift(context_bits));
     std::array<std::unique_ptr<uint16_t[]>, 1> storage;
-    const auto lanes =
-        encode_lanes<1>(plane.data(), 1, plane.size(), context_bits, chunk, storage);
+    const auto lanes = encode_lanes<1>(plane.data(), 1, plane.size(), context_bits, chunk, storage);
     std::vector<uint8_t> out(plane_stream_size(lanes[0], plane.size(), chunk));
     write_plane_stream(lanes[0], plane.size(), chunk, out.data());
     return out;

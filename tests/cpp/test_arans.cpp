@@ -150,7 +150,6 @@ Bytes reference_encode_stream(const Bytes& input) {
     return out;
 }
 
-
 // ------------------------------------------------------------ known bytes
 
 TEST(Arans, KnownStreams) {
@@ -270,21 +269,23 @@ TEST(Arans, ChunkedEncoderMatchesReference) {
     const auto mixed = [](std::size_t size, uint32_t seed) {
         Bytes out;
         for (uint32_t part = 0; out.size() < size; ++part) {
-            const Bytes piece = part % 3 == 2 ? Bytes(5000 + 777 * part, static_cast<uint8_t>(part))
-                                              : coefficient_bytes(9000, 1.0 + 9 * part, seed + part);
+            const Bytes piece = part % 3 == 2
+                                    ? Bytes(5000 + 777 * part, static_cast<uint8_t>(part))
+                                    : coefficient_bytes(9000, 1.0 + 9 * part, seed + part);
             out.insert(out.end(), piece.begin(), piece.end());
         }
         out.resize(size);
         return out;
     };
-    for (std::size_t size :
-         {2 * kWide - 2, 2 * kWide + 2, 2 * kWide + 3, 4 * kWide, 6 * kWide + 1, 6 * kWide + 2}) {
+    // Input bytes: twice the pairs per plane, plus an odd byte at times.
+    for (std::size_t size : {2 * kWide - 2, 2 * kWide, 2 * kWide + 2, 2 * kWide + 3, 4 * kWide,
+                             6 * kWide + 1, 6 * kWide + 2}) {
         SCOPED_TRACE(size);
         const Bytes input = mixed(size, 40);
         ASSERT_EQ(encode_stream(input), reference_encode_stream(input));
     }
     const std::vector<std::pair<unsigned, std::size_t>> planes{
-        {3, 8191},  {3, 8192},  {3, 8193},  {3, 16384}, {3, 16385},
+        {3, 8191},  {3, 8192},  {3, 8193},  {3, 16384},         {3, 16385},
         {0, 24577}, {4, 40959}, {5, 49153}, {7, 3 * 65536 - 1}, {8, 3 * kWide + 1},
     };
     for (const auto& [c, n] : planes) {
