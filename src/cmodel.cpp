@@ -18,7 +18,9 @@
 //   decode  q = x mod 4096,  x = f * (x div 4096) + q - s,  decision = (q >= p)
 // rANS is a stack: the decoder meets the decisions in the reverse of their encoding
 // order.  The encoder therefore models forward (recording each decision) and packs the
-// records backward, last one first, so the decoder reads them forward.
+// records backward, last one first, so the decoder reads them forward.  To keep the
+// records small it does so a chunk at a time, from the last chunk of the last band to the
+// first, restarting the model of each chunk from contexts saved by a first pass.
 //
 // Invariant: between decisions x lies in [2^16, 2^32).  Renormalisation moves 16 bits
 // at a time: the decoder refills x = (x << 16) | word while x < 2^16; the encoder, before
@@ -62,9 +64,12 @@ constexpr uint32_t kBitShift = 12;  // a record is p | bit << 12
 // Each decision reads at most one word; a coefficient is at most 2 + 16 decisions.
 constexpr std::size_t kMaxCoeffBytes = 2 * (2 + kMaxWidth);
 // Coefficients per encoder chunk, at the least: the chunk's decisions are recorded in
-// one buffer reused for every chunk.
-constexpr std::size_t kMinChunk = std::size_t{1} << 16;
-constexpr uint32_t kBranchlessWidth = 16;
+// one buffer reused for every chunk.  Shorter chunks save memory but model more of each
+// band twice; 2^16 measured slower than recording every decision at once, 2^18 not.
+constexpr std::size_t kMinChunk = std::size_t{1} << 18;
+// Records packed per coefficient of the first pass that runs alongside (3 to 6 measured
+// alike, 2 slower: the pair then runs out of issue slots rather than waiting on x).
+constexpr std::size_t kRecordsPerAhead = 3;
 
 using rans::pick_ge;  // coded-bit choices as conditional moves
 using rans::select;
@@ -174,30 +179,27 @@ constexpr auto kNextP = [] {
     return table;
 }();
 
-// Binarises a run of coefficients of a band of width W, starting with the zero-flag
-// predecessor `prev`.  With Record, each decision is also written to `rec`, and the end
-// of the records is returned; without it only the contexts move (rec is returned as is).
-template <uint32_t W, bool Record>
+// Records one decision as p | bit << 12 and returns the adapted p.
+inline uint32_t put_bit(uint32_t p, uint32_t bit, uint16_t*& rec) {
+    const uint32_t record = p | (bit << kBitShift);
+    *rec++ = static_cast<uint16_t>(record);
+    return kNextP[record];
+}
+
+// Binarises a run of coefficients of a band of width W into records, starting with the
+// zero-flag predecessor `prev`; returns the end of the records written.
+template <uint32_t W>
 uint16_t* model_run(std::span<const int16_t> run, uint32_t prev, uint16_t* ctx, uint16_t* rec) {
     uint16_t* const tree = ctx + kFixedContexts;
     // The contexts every coefficient touches live in registers for the run.
     uint32_t zero_after_zero = ctx[0];
     uint32_t zero_after_nonzero = ctx[1];
     uint32_t sign = ctx[2];
-    const auto put_bit = [&rec](uint32_t p, uint32_t bit) {
-        const uint32_t record = p | (bit << kBitShift);
-        if constexpr (Record) {
-            *rec++ = static_cast<uint16_t>(record);
-        }
-        return static_cast<uint32_t>(kNextP[record]);
-    };
     // Zero flag in the context `cell`.  On a run of zeros each cell feeds the next, so
     // it adapts by arithmetic (shorter than the table's load).
-    const auto zero_flag = [&rec](uint32_t& cell, uint32_t bit) {
+    const auto zero_flag = [&rec](uint32_t& cell, uint32_t bit) __attribute__((always_inline)) {
         const uint32_t p = cell;
-        if constexpr (Record) {
-            *rec++ = static_cast<uint16_t>(p | (bit << kBitShift));
-        }
+        *rec++ = static_cast<uint16_t>(p | (bit << kBitShift));
         cell = select(bit, adapt_after1(p), adapt_after0(p));
     };
     for (const int16_t c : run) {
@@ -212,11 +214,12 @@ uint16_t* model_run(std::span<const int16_t> run, uint32_t prev, uint16_t* ctx, 
         if (!nonzero) {
             continue;
         }
-        sign = put_bit(sign, c < 0);
+        sign = put_bit(sign, c < 0, rec);
         const uint32_t m = magnitude(c) - 1;
         uint32_t node = 1;
-        const auto step = [&](uint32_t bit) {
-            tree[node] = static_cast<uint16_t>(put_bit(tree[node], bit));
+        // Forced inline: left to itself g++ keeps this as a call at the widest widths.
+        const auto step = [&](uint32_t bit) __attribute__((always_inline)) {
+            tree[node] = static_cast<uint16_t>(put_bit(tree[node], bit, rec));
             node = 2 * node + bit;
         };
         // Bits W-1 .. 0 of m, unrolled.
@@ -230,31 +233,148 @@ uint16_t* model_run(std::span<const int16_t> run, uint32_t prev, uint16_t* ctx, 
     return rec;
 }
 
-// As model_run without recording, but without a branch on the coefficients either: the
-// first pass only needs the contexts, and on narrow bands walking the magnitude tree for
-// every coefficient is cheaper than mispredicting which ones are zero.  A zero
-// coefficient walks the tree along m = 0 and writes every cell it reads back to cell 0
-// of the tree, which no decision uses (nodes start at 1): its loads feed nothing, so it
-// stays off the chains through the live cells.
-template <uint32_t W>
-uint16_t* advance_run(std::span<const int16_t> run, uint32_t prev, uint16_t* ctx, uint16_t* rec) {
-    uint16_t* const tree = ctx + kFixedContexts;
-    uint32_t zero_after_zero = ctx[0];
-    uint32_t zero_after_nonzero = ctx[1];
-    uint32_t sign = ctx[2];
-    for (const int16_t c : run) {
+using ModelFn = uint16_t* (*)(std::span<const int16_t>, uint32_t, uint16_t*, uint16_t*);
+
+template <std::size_t... W>
+constexpr std::array<ModelFn, sizeof...(W)> model_table(std::index_sequence<W...>) {
+    return {&model_run<W>...};
+}
+
+constexpr auto kRecord = model_table(std::make_index_sequence<kMaxWidth + 1>{});
+
+// One rANS step, record r = p | bit << 12, with f = frequency, g = 4096 - f and
+// s = start (for a 0: f = p, s = 0, and for a 1: f = 4096 - p, s = p = g, so s = bit * g):
+//   x' = (x div f) * 4096 + (x mod f) + s = x + s + (x div f) * g
+// with x div f by the exact reciprocal (src/rans_reciprocal.h).  Whether x must first
+// shift out a word (downward at o) is not waited for: the step is computed from both x
+// and x >> 16 and the right result picked, so the state's dependency chain is multiply,
+// shift, multiply, add, move.  (For the unshifted candidate of a state that does shift,
+// the 64-bit product may wrap; that candidate is discarded.)
+[[gnu::always_inline]] inline void pack_one(uint32_t r, uint32_t& x, uint16_t*& o) {
+    const uint32_t p = r & (kProbScale - 1);
+    const uint32_t bit = r >> kBitShift;
+    const uint32_t g = select(bit, p, kProbScale - p);
+    const uint32_t f = kProbScale - g;
+    const uint64_t recip = rans::kReciprocal[f];
+    const uint32_t shifted = x >> 16;
+    const auto kept_q = static_cast<uint32_t>((uint64_t{x} * recip) >> rans::kReciprocalShift);
+    const auto shifted_q =
+        static_cast<uint32_t>((uint64_t{shifted} * recip) >> rans::kReciprocalShift);
+    // s joins x before the product arrives, off the state's chain.
+    const uint32_t s = g & (0u - bit);
+    const uint32_t kept = (x + s) + kept_q * g;
+    const uint32_t moved = (shifted + s) + shifted_q * g;
+    // Store unconditionally, keep the word only if it is emitted: no branch.  Both
+    // picks compare x with the bound themselves: no flag turned into a value.
+    const uint32_t bound = f << 20;
+    o[-1] = static_cast<uint16_t>(x);
+    o -= pick_ge(x, bound, 1, 0);
+    x = pick_ge(x, bound, moved, kept);
+}
+
+inline std::size_t context_count(uint32_t width) {
+    return (std::size_t{1} << width) + kFixedContexts;
+}
+
+// Packs rec[0 .. n) backward, continuing x and the words below `out`.  Kept apart from
+// pack_ahead's loop, whose register pressure would otherwise spill this chain's values.
+[[gnu::noinline]] uint32_t pack(const uint16_t* rec, std::size_t n, uint32_t x, uint16_t*& out) {
+    uint16_t* o = out;
+    for (std::size_t i = n; i-- > 0;) {
+        pack_one(rec[i], x, o);
+    }
+    out = o;
+    return x;
+}
+
+// Chunk length of a band of n coefficients: long enough that a context snapshot per chunk
+// stays small beside the chunk (at most 1/2 byte per coefficient).  The band packed first
+// (the last one) is one chunk: its first pass would have no packing to run beside, and
+// it is the coarsest detail band, the smallest, when the bands come from the pipeline.
+inline std::size_t chunk_length(uint32_t width, std::size_t n, bool packed_first) {
+    if (packed_first) {
+        return std::max<std::size_t>(n, 1);
+    }
+    return std::max(kMinChunk, 4 * context_count(width));
+}
+
+// The decisions must be packed last first, but the model only runs forward.  Rather
+// than record a whole band, a first pass models it without recording and keeps its
+// contexts at every chunk start; then each chunk, from the last to the first, is
+// modelled again from its snapshot, recorded and packed.
+//
+// The first pass of a band runs while the band after it is packed: packing waits on
+// its state's chain most of the time, and the first pass fills those cycles.  `Ahead`
+// is that pass's progress: `ctx` the snapshot being advanced (its first three cells live
+// in the other fields meanwhile), `pos` the next coefficient, `stop` the end of its chunk,
+// `end` the start of the last chunk (whose end state nobody needs).
+struct Ahead {
+    uint16_t* ctx = nullptr;
+    const int16_t* pos = nullptr;
+    const int16_t* stop = nullptr;
+    const int16_t* end = nullptr;
+    std::size_t cells = 0;
+    std::size_t length = 0;
+    uint32_t zero_after_zero = 0;
+    uint32_t zero_after_nonzero = 0;
+    uint32_t sign = 0;
+    uint32_t prev = 0;
+
+    // Sets up the first pass of `band`, in chunks of `chunk`, with its snapshots in `snaps`.
+    void start(std::span<const int16_t> band, uint32_t width, std::size_t chunk,
+               std::vector<uint16_t>& snaps) {
+        cells = context_count(width);
+        length = chunk;
+        const std::size_t chunks = (band.size() + length - 1) / length;
+        snaps.resize(std::max<std::size_t>(chunks, 1) * cells);
+        std::fill_n(snaps.begin(), cells, rans::kProbInit);
+        ctx = snaps.data();
+        pos = band.data();
+        stop = pos;
+        end = pos + (chunks > 1 ? (chunks - 1) * length : 0);
+        zero_after_zero = zero_after_nonzero = sign = rans::kProbInit;
+        prev = 0;
+    }
+
+    // At a chunk end: true when the pass is over (or there is none), else the next
+    // snapshot starts as a copy of the contexts here.
+    bool next_chunk() {
+        if (ctx == nullptr) {
+            return true;
+        }
+        ctx[0] = static_cast<uint16_t>(zero_after_zero);
+        ctx[1] = static_cast<uint16_t>(zero_after_nonzero);
+        ctx[2] = static_cast<uint16_t>(sign);
+        if (pos == end) {
+            return true;
+        }
+        std::copy_n(ctx, cells, ctx + cells);
+        ctx += cells;
+        stop += length;
+        return false;
+    }
+
+    // Models one coefficient of width W without recording and without a branch on it: on
+    // narrow bands walking the magnitude tree for every coefficient is cheaper than
+    // mispredicting which ones are zero, and a branch would also stall the packing this
+    // runs beside.  A zero coefficient walks along m = 0 and writes what it computes to
+    // tree cell 0, which no decision uses (nodes start at 1): its loads feed nothing, so
+    // it stays off the chains through the live cells.
+    template <uint32_t W>
+    [[gnu::always_inline]] void model(int16_t c) {
+        uint16_t* const tree = ctx + kFixedContexts;
         const uint32_t nonzero = c != 0;
         const uint32_t p = select(prev, zero_after_nonzero, zero_after_zero);
         const uint32_t next = select(nonzero, adapt_after1(p), adapt_after0(p));
         zero_after_nonzero = select(prev, next, zero_after_nonzero);
         zero_after_zero = select(prev, zero_after_zero, next);
         prev = nonzero;
-        const uint32_t negative = static_cast<uint32_t>(c) >> 31;
+        const uint32_t negative = static_cast<uint32_t>(int32_t{c}) >> 31;
         sign = select(nonzero, kNextP[sign | (negative << kBitShift)], sign);
         const uint32_t keep = 0u - nonzero;
         const uint32_t m = (magnitude(c) - 1) & keep;
         uint32_t node = 1;
-        const auto step = [&](uint32_t bit) {
+        const auto step = [&](uint32_t bit) __attribute__((always_inline)) {
             tree[node & keep] = kNextP[tree[node] | (bit << kBitShift)];
             node = 2 * node + bit;
         };
@@ -262,111 +382,104 @@ uint16_t* advance_run(std::span<const int16_t> run, uint32_t prev, uint16_t* ctx
             (step((m >> (W - 1 - K)) & 1), ...);
         }(std::make_integer_sequence<uint32_t, W>{});
     }
-    ctx[0] = static_cast<uint16_t>(zero_after_zero);
-    ctx[1] = static_cast<uint16_t>(zero_after_nonzero);
-    ctx[2] = static_cast<uint16_t>(sign);
-    return rec;
-}
+};
 
-using ModelFn = uint16_t* (*)(std::span<const int16_t>, uint32_t, uint16_t*, uint16_t*);
-
-template <bool Record, std::size_t... W>
-constexpr std::array<ModelFn, sizeof...(W)> model_table(std::index_sequence<W...>) {
-    if constexpr (Record) {
-        return {&model_run<W, true>...};
-    } else {
-        return {(W <= kBranchlessWidth ? &advance_run<W> : &model_run<W, false>)...};
-    }
-}
-
-constexpr auto kAdvance = model_table<false>(std::make_index_sequence<kMaxWidth + 1>{});
-constexpr auto kRecord = model_table<true>(std::make_index_sequence<kMaxWidth + 1>{});
-
-// rANS packing: takes the records rec[0 .. n) backward into 16-bit words, continuing the
-// state x, and returns the new state.  The words are written downward below `out`, so
-// across calls made from the last record to the first they end up in decoding order;
-// on exit `out` points at the first word.
-//
-// One step with f = frequency, g = 4096 - f and s = start (for a 0: f = p, s = 0, and
-// for a 1: f = 4096 - p, s = p = g, so s = bit * g):
-//   x' = (x div f) * 4096 + (x mod f) + s = x + s + (x div f) * g
-// with x div f by the exact reciprocal (src/rans_reciprocal.h).  Whether x must first
-// shift out a word is not waited for: the step is computed from both x and x >> 16 and
-// the right result picked, so the state's dependency chain is multiply, shift,
-// multiply, add, move.  (For the unshifted candidate of a state that does shift, the
-// 64-bit product may wrap; that candidate is discarded.)
-uint32_t pack(const uint16_t* rec, std::size_t n, uint32_t x, uint16_t*& out) {
+// Packs rec[0 .. n) backward, continuing x and the words below `out` (on exit `out`
+// points at the first word), and meanwhile advances `ahead` (a band of width W) by one
+// coefficient per kRecordsPerAhead records.  With n = 0 it completes the first pass alone.
+template <uint32_t W>
+uint32_t pack_ahead(const uint16_t* rec, std::size_t n, uint32_t x, uint16_t*& out,
+                    Ahead& ahead) {
     uint16_t* o = out;
-    for (std::size_t i = n; i-- > 0;) {
-        const uint32_t r = rec[i];
-        const uint32_t p = r & (kProbScale - 1);
-        const uint32_t bit = r >> kBitShift;
-        const uint32_t g = select(bit, p, kProbScale - p);
-        const uint32_t f = kProbScale - g;
-        const uint64_t recip = rans::kReciprocal[f];
-        const uint32_t shifted = x >> 16;
-        const auto kept_q = static_cast<uint32_t>((uint64_t{x} * recip) >> rans::kReciprocalShift);
-        const auto shifted_q =
-            static_cast<uint32_t>((uint64_t{shifted} * recip) >> rans::kReciprocalShift);
-        // s joins x before the product arrives, off the state's chain.
-        const uint32_t s = g & (0u - bit);
-        const uint32_t kept = (x + s) + kept_q * g;
-        const uint32_t moved = (shifted + s) + shifted_q * g;
-        // Store unconditionally, keep the word only if it is emitted: no branch.  Both
-        // picks compare x with the bound themselves: no flag turned into a value.
-        const uint32_t bound = f << 20;
-        o[-1] = static_cast<uint16_t>(x);
-        o -= pick_ge(x, bound, 1, 0);
-        x = pick_ge(x, bound, moved, kept);
+    Ahead a = ahead;
+    for (;;) {
+        if (a.pos == a.stop && a.next_chunk()) {
+            break;
+        }
+        if (n == 0) {
+            for (; a.pos != a.stop; ++a.pos) {
+                a.template model<W>(*a.pos);
+            }
+            continue;
+        }
+        if (n < kRecordsPerAhead) {
+            break;
+        }
+        const std::size_t k =
+            std::min(static_cast<std::size_t>(a.stop - a.pos), n / kRecordsPerAhead);
+        const int16_t* const stop = a.pos + k;
+        for (; a.pos != stop; ++a.pos) {
+            a.template model<W>(*a.pos);
+            [&]<std::size_t... K>(std::index_sequence<K...>) {
+                (pack_one(rec[n - 1 - K], x, o), ...);
+            }(std::make_index_sequence<kRecordsPerAhead>{});
+            n -= kRecordsPerAhead;
+        }
     }
+    ahead = a;
     out = o;
-    return x;
+    return pack(rec, n, x, out);
 }
 
-// Chunk length of a band with `cells` contexts: long enough that a context snapshot per
-// chunk stays small beside the chunk (at most 1/2 byte per coefficient).
-inline std::size_t chunk_length(std::size_t cells) {
-    return std::max(kMinChunk, 4 * cells);
+using PackFn = uint32_t (*)(const uint16_t*, std::size_t, uint32_t, uint16_t*&, Ahead&);
+
+template <std::size_t... W>
+constexpr std::array<PackFn, sizeof...(W)> pack_table(std::index_sequence<W...>) {
+    return {&pack_ahead<W>...};
 }
 
-// The encoder: `probs` holds the contexts of one band at the start of each of its
-// chunks, `symbols` the records of one chunk in coding order (p | bit << 12: 2 bytes
-// instead of a (frequency, start) pair).
+constexpr auto kPack = pack_table(std::make_index_sequence<kMaxWidth + 1>{});
+
+// The encoder: `probs` holds the contexts of the band being packed at each of its chunk
+// starts, `ahead_probs` those of the band whose first pass is under way, `symbols` the
+// records of one chunk in coding order (p | bit << 12: 2 bytes instead of a (frequency,
+// start) pair).
 struct BinEnc {
     std::vector<uint16_t> probs;
+    std::vector<uint16_t> ahead_probs;
     std::unique_ptr<uint16_t[]> symbols;
 };
 
-// Models one band and packs its decisions, continuing x and the words below `out`.
-//
-// The decisions must be packed last first, but the model only runs forward.  Rather
-// than record the whole band, a first pass models it without recording and keeps the
-// contexts at every chunk start; then each chunk, from the last to the first, is
-// modelled again from its snapshot into `symbols` and packed.  A chunk's zero-flag
-// predecessor is the band's coefficient before it.
-uint32_t encode_band(BinEnc& enc, std::span<const int16_t> band, uint32_t width, uint32_t x,
-                     uint16_t*& out) {
-    if (band.empty()) {
+// Packs every band, the last first (the decoder reads them forward), continuing x and
+// the words below `out`.
+uint32_t encode_bands(BinEnc& enc, std::span<const std::span<const int16_t>> bands,
+                      std::span<const uint32_t> widths, uint16_t*& out) {
+    uint32_t x = kStateLow;
+    const std::size_t count = bands.size();
+    if (count == 0) {
         return x;
     }
-    const std::size_t cells = (std::size_t{1} << width) + kFixedContexts;
-    const std::size_t length = chunk_length(cells);
-    const std::size_t chunks = (band.size() + length - 1) / length;
-    enc.probs.resize(chunks * cells);
-    uint16_t* const snaps = enc.probs.data();
-    uint16_t* const rec = enc.symbols.get();
-    std::fill_n(snaps, cells, rans::kProbInit);
-    const auto chunk = [&](std::size_t j) {
-        return band.subspan(j * length, std::min(length, band.size() - j * length));
+    const auto length_of = [&](std::size_t b) {
+        return chunk_length(widths[b], bands[b].size(), b + 1 == count);
     };
-    const auto prev = [&](std::size_t j) { return uint32_t{j != 0 && band[j * length - 1] != 0}; };
-    for (std::size_t j = 0; j + 1 < chunks; ++j) {
-        std::copy_n(snaps + j * cells, cells, snaps + (j + 1) * cells);
-        kAdvance[width](chunk(j), prev(j), snaps + (j + 1) * cells, rec);
-    }
-    for (std::size_t j = chunks; j-- > 0;) {
-        const uint16_t* const end = kRecord[width](chunk(j), prev(j), snaps + j * cells, rec);
-        x = pack(rec, static_cast<std::size_t>(end - rec), x, out);
+    Ahead ahead;
+    ahead.start(bands[count - 1], widths[count - 1], length_of(count - 1), enc.ahead_probs);
+    x = kPack[widths[count - 1]](nullptr, 0, x, out, ahead);
+    uint16_t* const rec = enc.symbols.get();
+    for (std::size_t b = count; b-- > 0;) {
+        std::swap(enc.probs, enc.ahead_probs);
+        const std::span<const int16_t> band = bands[b];
+        const uint32_t width = widths[b];
+        // The band before this one, if any, is modelled ahead while this one is packed.
+        const uint32_t ahead_width = b > 0 ? widths[b - 1] : 1;
+        ahead = Ahead{};
+        if (b > 0) {
+            ahead.start(bands[b - 1], ahead_width, length_of(b - 1), enc.ahead_probs);
+        }
+        const PackFn pack = kPack[ahead_width];
+        const std::size_t cells = context_count(width);
+        const std::size_t length = length_of(b);
+        const std::size_t chunks = (band.size() + length - 1) / length;
+        for (std::size_t j = chunks; j-- > 0;) {
+            const std::size_t first = j * length;
+            // A chunk's zero-flag predecessor is the band's coefficient before it.
+            const uint32_t prev = first != 0 && band[first - 1] != 0;
+            const uint16_t* const end =
+                kRecord[width](band.subspan(first, std::min(length, band.size() - first)), prev,
+                               enc.probs.data() + j * cells, rec);
+            x = pack(rec, static_cast<std::size_t>(end - rec), x, out, ahead);
+        }
+        x = pack(nullptr, 0, x, out, ahead);
     }
     return x;
 }
@@ -602,8 +715,9 @@ std::vector<uint8_t> encode_coeffs(std::span<const std::span<const int16_t>> ban
         if (!add_within(decisions, stats.decisions, kMaxAllocation / sizeof(uint16_t))) {
             throw std::bad_alloc();
         }
-        const std::size_t cells = (std::size_t{1} << stats.width) + kFixedContexts;
-        const uint64_t chunk_worst = uint64_t{chunk_length(cells)} * (2 + stats.width);
+        const uint64_t chunk_worst =
+            uint64_t{chunk_length(stats.width, bands[b].size(), b + 1 == count)} *
+            (2 + stats.width);
         record_capacity = std::max(record_capacity, std::min(stats.decisions, chunk_worst));
     }
 
@@ -617,10 +731,8 @@ std::vector<uint8_t> encode_coeffs(std::span<const std::span<const int16_t>> ban
     enc.symbols = std::make_unique_for_overwrite<uint16_t[]>(
         std::max<std::size_t>(static_cast<std::size_t>(record_capacity), 1));
     uint16_t* words = words_buffer.get() + capacity;
-    uint32_t x = kStateLow;
-    for (std::size_t b = count; b-- > 0;) {
-        x = encode_band(enc, bands[b], widths[b], x, words);
-    }
+    const uint32_t x =
+        encode_bands(enc, bands, std::span<const uint32_t>(widths.data(), count), words);
     enc = {};
     const auto word_count = static_cast<std::size_t>(words_buffer.get() + capacity - words);
     const uint64_t size = 1 + count + kStateBytes + uint64_t{2} * word_count;

@@ -247,6 +247,62 @@ TEST(CModelRoundTrip, ElevenLargeLaplacianBands) {
     EXPECT_EQ(encode({bands[5]}), reference_encode({bands[5]}));
 }
 
+// The encoder models and packs a chunk at a time (2^18 coefficients, 4 * (2^16 + 3) at
+// width 16; the last band is one chunk), last chunk first, the first pass of each band
+// running while the band after it is packed.  Bands around and across those lengths,
+// with the zero-flag predecessor of a chunk start both zero and non-zero, must still give
+// the reference's bytes.
+TEST(CModelRoundTrip, ChunkBoundaries) {
+    constexpr std::size_t kChunk = std::size_t{1} << 18;
+    constexpr std::size_t kChunk16 = 4 * ((std::size_t{1} << 16) + 3);
+    std::mt19937 rng(31);
+    // Mostly zeros with rare wide values: width 16 without 18 decisions per coefficient.
+    const auto sparse_wide = [&rng](std::size_t n) {
+        Band band = laplacian(rng, n, 3000.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (rng() % 10 != 0) {
+                band[i] = 0;
+            }
+        }
+        band[n / 2] = -32768;
+        return band;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Band> bands;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<Band> bands = {laplacian(rng, kChunk - 1, 3.0), laplacian(rng, kChunk, 1.0),
+                                   laplacian(rng, kChunk + 1, 2.0), Band{5, -1}};
+        bands[2][kChunk - 1] = 7;
+        cases.push_back({"one short of a chunk, one chunk, one over", std::move(bands)});
+        // Packed first, so one chunk however long.
+        cases.push_back({"long last band", {Band{1, 0, -2}, laplacian(rng, 2 * kChunk + 5, 2.0)}});
+    }
+    {
+        std::vector<Band> bands = {Band{},
+                                   sparse_wide(2 * kChunk16 + 1),
+                                   Band{},
+                                   Band{0},
+                                   Band(kChunk + 2, 0),
+                                   laplacian(rng, 3 * kChunk / 2, 6.0),
+                                   Band{0, 3}};
+        bands[1][kChunk16 - 1] = 0;
+        bands[1][2 * kChunk16 - 1] = 1;
+        bands[5][kChunk - 1] = 0;
+        cases.push_back({"width 16 chunks, empty and tiny bands between", std::move(bands)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes stream = encode(c.bands);
+        ASSERT_EQ(stream, reference_encode(c.bands));
+        auto decoded = decode_both(stream, lengths_of(c.bands));
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(*decoded, c.bands);
+    }
+}
+
 TEST(CModelRoundTrip, MostBandsRepresentable) {
     std::vector<Band> bands(255, Band{1, -2});
     const Bytes stream = encode(bands);
