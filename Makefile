@@ -17,15 +17,18 @@ PY_PACKAGES := pip "cmake>=3.24" ninja "numpy>=1.23" pytest hypothesis scikit-bu
 
 all: build
 
-# System packages: installed only when missing, and only when we may.
-deps:
-	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# $(call apt_ensure,PACKAGES): installs the Debian packages that are missing,
+# only when we may (root); otherwise names them and fails.
+apt_ensure = missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
 	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	  else echo "missing Debian packages:$$missing (run as root or install them)"; exit 1; fi; \
 	fi
+
+deps:
+	@$(call apt_ensure,$(APT_PACKAGES))
 
 $(VENV)/.stamp: Makefile
 	$(PYTHON) -m venv $(VENV)

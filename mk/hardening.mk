@@ -29,13 +29,7 @@ export ASAN_OPTIONS ?= detect_leaks=1
 check: asan fuzz-regress fuzz tsan-stress
 
 fuzz-deps:
-	@missing=""; for p in $(FUZZ_APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing:$$missing"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	  else echo "missing Debian packages:$$missing (run as root or install them)"; exit 1; fi; \
-	fi
+	@$(call apt_ensure,$(FUZZ_APT_PACKAGES))
 
 # ASan + UBSan come with KESTRINE_FUZZ; RelWithDebInfo keeps the runs fast and
 # the reports readable.

@@ -87,16 +87,18 @@ KestrineError KestrineError::invalid_version(std::array<uint8_t, 2> version) {
     return e;
 }
 
-KestrineError KestrineError::wavelet(std::string text) {
-    KestrineError e(KestrineErrorKind::Wavelet);
+KestrineError KestrineError::with_text(KestrineErrorKind kind, std::string text) {
+    KestrineError e(kind);
     e.text_ = std::move(text);
     return e;
 }
 
+KestrineError KestrineError::wavelet(std::string text) {
+    return with_text(KestrineErrorKind::Wavelet, std::move(text));
+}
+
 KestrineError KestrineError::io(std::string text) {
-    KestrineError e(KestrineErrorKind::Io);
-    e.text_ = std::move(text);
-    return e;
+    return with_text(KestrineErrorKind::Io, std::move(text));
 }
 
 KestrineError KestrineError::out_of_memory(std::size_t count) {
@@ -110,15 +112,11 @@ KestrineError KestrineError::invalid_header() {
 }
 
 KestrineError KestrineError::unsupported_configuration(std::string text) {
-    KestrineError e(KestrineErrorKind::UnsupportedConfiguration);
-    e.text_ = std::move(text);
-    return e;
+    return with_text(KestrineErrorKind::UnsupportedConfiguration, std::move(text));
 }
 
 KestrineError KestrineError::decompression(std::string reason) {
-    KestrineError e(KestrineErrorKind::Decompression);
-    e.text_ = std::move(reason);
-    return e;
+    return with_text(KestrineErrorKind::Decompression, std::move(reason));
 }
 
 KestrineError KestrineError::unsupported_scale(uint8_t scale) {

@@ -46,6 +46,7 @@ public:
 
 private:
     explicit KestrineError(KestrineErrorKind kind) : kind_(kind) {}
+    static KestrineError with_text(KestrineErrorKind kind, std::string text);
 
     KestrineErrorKind kind_;
     uint8_t raw_length_ = 0;
