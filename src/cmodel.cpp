@@ -242,34 +242,44 @@ constexpr std::array<ModelFn, sizeof...(W)> model_table(std::index_sequence<W...
 
 constexpr auto kRecord = model_table(std::make_index_sequence<kMaxWidth + 1>{});
 
-// One rANS step, record r = p | bit << 12, with f = frequency, g = 4096 - f and
-// s = start (for a 0: f = p, s = 0, and for a 1: f = 4096 - p, s = p = g, so s = bit * g):
+// Everything a record r = p | bit << 12 contributes to its rANS step, looked up at once
+// rather than derived per decision: frequency f, g = 4096 - f, start s (for a 0: f = p,
+// s = 0; for a 1: f = 4096 - p, s = p = g), f's reciprocal and the bound f * 2^20 at
+// which the state shifts out a word first.
+struct PackStep {
+    uint64_t reciprocal;  // ceil(2^44 / f)
+    uint32_t bound;
+    uint16_t g;
+    uint16_t s;
+};
+
+constexpr auto kPackStep = [] {
+    std::array<PackStep, 2 * kProbScale> table{};
+    for (uint32_t p = 1; p < kProbScale; ++p) {
+        for (uint32_t bit = 0; bit < 2; ++bit) {
+            const uint32_t f = bit ? kProbScale - p : p;
+            table[p | (bit << kBitShift)] = PackStep{rans::kReciprocal[f], f << 20,
+                                                     static_cast<uint16_t>(kProbScale - f),
+                                                     static_cast<uint16_t>(bit ? p : 0)};
+        }
+    }
+    return table;
+}();
+
+// One rANS step, with f, g and s from the record:
 //   x' = (x div f) * 4096 + (x mod f) + s = x + s + (x div f) * g
-// with x div f by the exact reciprocal (src/rans_reciprocal.h).  Whether x must first
-// shift out a word (downward at o) is not waited for: the step is computed from both x
-// and x >> 16 and the right result picked, so the state's dependency chain is multiply,
-// shift, multiply, add, move.  (For the unshifted candidate of a state that does shift,
-// the 64-bit product may wrap; that candidate is discarded.)
+// with x div f by the exact reciprocal (src/rans_reciprocal.h).  A word is shifted out
+// (downward at o) first when x >= f * 2^20, about once per 16 bits of output: a branch
+// that is rarely taken, so predicted, and the state's chain is multiply, shift,
+// multiply, add.
 [[gnu::always_inline]] inline void pack_one(uint32_t r, uint32_t& x, uint16_t*& o) {
-    const uint32_t p = r & (kProbScale - 1);
-    const uint32_t bit = r >> kBitShift;
-    const uint32_t g = select(bit, p, kProbScale - p);
-    const uint32_t f = kProbScale - g;
-    const uint64_t recip = rans::kReciprocal[f];
-    const uint32_t shifted = x >> 16;
-    const auto kept_q = static_cast<uint32_t>((uint64_t{x} * recip) >> rans::kReciprocalShift);
-    const auto shifted_q =
-        static_cast<uint32_t>((uint64_t{shifted} * recip) >> rans::kReciprocalShift);
-    // s joins x before the product arrives, off the state's chain.
-    const uint32_t s = g & (0u - bit);
-    const uint32_t kept = (x + s) + kept_q * g;
-    const uint32_t moved = (shifted + s) + shifted_q * g;
-    // Store unconditionally, keep the word only if it is emitted: no branch.  Both
-    // picks compare x with the bound themselves: no flag turned into a value.
-    const uint32_t bound = f << 20;
-    o[-1] = static_cast<uint16_t>(x);
-    o -= pick_ge(x, bound, 1, 0);
-    x = pick_ge(x, bound, moved, kept);
+    const PackStep& step = kPackStep[r];
+    if (x >= step.bound) [[unlikely]] {
+        *--o = static_cast<uint16_t>(x);
+        x >>= 16;
+    }
+    const auto q = static_cast<uint32_t>((uint64_t{x} * step.reciprocal) >> rans::kReciprocalShift);
+    x = (x + step.s) + q * step.g;
 }
 
 inline std::size_t context_count(uint32_t width) {
@@ -492,89 +502,157 @@ struct Cursor {
     const uint8_t* pos;
 };
 
+// The decoder's state inside a run: x and the renormalisation words read so far.
+struct Reader {
+    uint32_t x;
+    std::size_t read;  // words consumed from `words`
+    const uint8_t* words;
+};
+
+// One decision with probability p:
+//   q = x mod 4096, h = x div 4096, m = p * h, decision = (q >= p)
+//   0:  x0 = p * h + q                    = m + q
+//   1:  x1 = (4096 - p) * h + q - p       = x - p - m
+// Both are formed before the decision is known and one is moved into x: the decision is
+// a coin toss, no branch.  Then x = x * 2^16 + word if it fell below 2^16, which happens
+// about once per 16 bits of input: that one is a branch, predicted not taken, so the
+// state's chain is shift, multiply, subtract, move.  The context is adapted through
+// kNextP[p | decision << 12].
+//
+// decide_flag codes with the context `cell` and returns the decision.  decide_tree codes
+// with p, the probability of magnitude-tree node `node`, writes the adapted value to
+// `cell` (that node's cell) and walks on: node = 2 * node + decision, and p becomes the
+// child's probability, p1 after a 1 and p0 after a 0 (both loaded before the decision is
+// known, so the next decision's probability does not wait for a load).
+[[gnu::always_inline]] inline void refill(Reader& r) {
+    if (r.x < kStateLow) [[unlikely]] {
+        r.x = (r.x << 16) | load_le16(r.words + 2 * r.read);
+        ++r.read;
+    }
+}
+
+#if defined(__x86_64__)
+// In assembly, where one compare serves every choice the decision makes: as plain code
+// the compiler repeats the compare per choice and runs out of registers, with about a
+// third more instructions per decision.
+#define KESTRINE_CMODEL_DECIDE                \
+    "movl %[x], %[q]\n\t"                     \
+    "andl $4095, %[q]\n\t"                    \
+    "movl %[x], %[h]\n\t"                     \
+    "shrl $12, %[h]\n\t"                      \
+    "imull %[p], %[h]\n\t"                    \
+    "subl %[p], %[x]\n\t"                     \
+    "subl %[h], %[x]\n\t"                     \
+    "leal (%q[h], %q[q]), %[h]\n\t"           \
+    "leal 4096(%q[p]), %k[index]\n\t"         \
+    "cmpl %[p], %[q]\n\t"                     \
+    "cmovbl %[h], %[x]\n\t"                   \
+    "cmovbl %[p], %k[index]\n\t"
+[[gnu::always_inline]] inline uint32_t decide_flag(Reader& r, uint32_t& cell) {
+    uint32_t q, h;
+    std::size_t index;
+    uint32_t decision = 0;
+    asm(KESTRINE_CMODEL_DECIDE
+        "setae %b[decision]\n\t"
+        "movzwl (%[table], %[index], 2), %[p]\n\t"
+        : [x] "+&r"(r.x), [p] "+&r"(cell), [decision] "+&q"(decision), [q] "=&r"(q),
+          [h] "=&r"(h), [index] "=&r"(index)
+        : [table] "r"(kNextP.data())
+        : "cc");
+    refill(r);
+    return decision;
+}
+
+[[gnu::always_inline]] inline void decide_tree(Reader& r, uint32_t& p, uint32_t p0, uint32_t p1,
+                                               std::size_t& node, uint16_t& cell) {
+    uint32_t q, h;
+    std::size_t index;
+    asm(KESTRINE_CMODEL_DECIDE
+        "cmovbl %[p0], %[p1]\n\t"
+        "movzwl (%[table], %[index], 2), %[q]\n\t"
+        "movw %w[q], %[cell]\n\t"
+        "leaq 1(%[node], %[node]), %[node]\n\t"
+        "sbbq $0, %[node]\n\t"
+        : [x] "+&r"(r.x), [p1] "+&r"(p1), [node] "+&r"(node), [cell] "=m"(cell),
+          [q] "=&r"(q), [h] "=&r"(h), [index] "=&r"(index)
+        : [p] "r"(p), [p0] "r"(p0), [table] "r"(kNextP.data())
+        : "cc");
+    p = p1;
+    refill(r);
+}
+#undef KESTRINE_CMODEL_DECIDE
+#else
+// Returns q; the decision is q >= p.
+[[gnu::always_inline]] inline uint32_t decide(Reader& r, uint32_t p) {
+    const uint32_t x = r.x;
+    const uint32_t q = x & (kProbScale - 1);
+    const uint32_t m = p * (x >> kProbBits);
+    r.x = pick_ge(q, p, x - p - m, m + q);
+    refill(r);
+    return q;
+}
+
+[[gnu::always_inline]] inline uint32_t decide_flag(Reader& r, uint32_t& cell) {
+    const uint32_t p = cell;
+    const uint32_t q = decide(r, p);
+    cell = pick_ge(q, p, adapt_after1(p), adapt_after0(p));
+    return q >= p;
+}
+
+[[gnu::always_inline]] inline void decide_tree(Reader& r, uint32_t& p, uint32_t p0, uint32_t p1,
+                                               std::size_t& node, uint16_t& cell) {
+    const uint32_t here = p;
+    const uint32_t q = decide(r, here);
+    cell = static_cast<uint16_t>(pick_ge(q, here, adapt_after1(here), adapt_after0(here)));
+    node = 2 * node + (q >= here);
+    p = pick_ge(q, here, p1, p0);
+}
+#endif
+
 // Decodes n coefficients of a band of width W without bounds checks: the caller
 // guarantees n * 2 * (2 + W) readable bytes at cur.pos (one word per decision at most).
 template <uint32_t W>
 void decode_run(Cursor& cur, uint16_t* ctx, int16_t* out, std::size_t n, uint32_t& prev_nz) {
-    uint32_t x = cur.x;
-    const uint8_t* pos = cur.pos;
-    uint16_t* const tree = ctx + kFixedContexts;
+    Reader r{cur.x, 0, cur.pos};
+    // Tree cells are addressed from ctx itself, with a displacement: a second pointer
+    // would cost a register the loop has not got.
+    const auto tree = [ctx](std::size_t node) -> uint16_t& { return ctx[kFixedContexts + node]; };
     uint32_t prev = prev_nz;
-    // The zero-flag and sign contexts stay in registers for the run, sparing a
-    // store-to-load round trip per decision on runs of zeros.
+    // The zero-flag and sign contexts stay in registers for the run.
     uint32_t zero_after_zero = ctx[0];
     uint32_t zero_after_nonzero = ctx[1];
     uint32_t sign = ctx[2];
-
-    // decision = (x mod 4096 >= p), q = x mod 4096, h = x div 4096, m = p * h:
-    //   0:  x0 = p * h + q                    = m + q
-    //   1:  x1 = (4096 - p) * h + q - p       = x - p - m
-    // Both are formed before the compare is known and one is moved into x, so the
-    // state's chain has no branch; then x = x * 2^16 + word if it fell below 2^16.
-    // Returns q: whatever depends on the decision is picked with pick_ge(q, p, ...).
-    const auto decide = [&x, &pos](uint32_t p) {
-        const uint32_t q = x & (kProbScale - 1);
-        const uint32_t m = p * (x >> kProbBits);
-        x = pick_ge(q, p, x - p - m, m + q);
-        const uint32_t word = load_le16(pos);
-        const uint32_t refill = x < kStateLow;
-        x = pick_ge(x, kStateLow, x, (x << 16) | word);
-        pos += 2 * refill;
-        return q;
-    };
-
-    // Zero flag in the context `cell`: one decision, the cell adapted with a move.
-    const auto zero_flag = [&decide](uint32_t& cell) {
-        const uint32_t p = cell;
-        const uint32_t q = decide(p);
-        cell = pick_ge(q, p, adapt_after1(p), adapt_after0(p));
-        return static_cast<uint32_t>(q >= p);
-    };
 
     for (std::size_t i = 0; i < n; ++i) {
         // Two copies of the zero flag, one per context: this branch repeats the
         // previous coefficient's zero test, so it is predicted from it, and each copy
         // works on its own register with no selects.
-        prev = prev ? zero_flag(zero_after_nonzero) : zero_flag(zero_after_zero);
+        prev = prev ? decide_flag(r, zero_after_nonzero) : decide_flag(r, zero_after_zero);
         if (!prev) {
             out[i] = 0;
             continue;
         }
-        uint32_t p = 0;
-        if constexpr (W > 0) {
-            p = tree[1];
-        }
-        const uint32_t qs = decide(sign);
-        const uint32_t negative = qs >= sign;
-        sign = pick_ge(qs, sign, adapt_after1(sign), adapt_after0(sign));
-        uint32_t node = 1;
+        uint32_t p = tree(1);
+        const uint32_t negative = decide_flag(r, sign);
+        std::size_t node = 1;
 #pragma GCC unroll 16
         for (uint32_t k = 0; k < W; ++k) {
-            // Both children are loaded before this bit is known, so the next
-            // probability does not wait on the decision.
-            uint32_t p0 = 0;
-            uint32_t p1 = 0;
-            if (k + 1 < W) {
-                p0 = tree[2 * node];
-                p1 = tree[2 * node + 1];
-            }
-            const uint32_t q = decide(p);
-            const uint32_t bit = q >= p;
-            tree[node] = static_cast<uint16_t>(pick_ge(q, p, adapt_after1(p), adapt_after0(p)));
-            node = 2 * node + bit;
-            p = pick_ge(q, p, p1, p0);
+            // The children of the last level are never used.
+            const uint32_t p0 = k + 1 < W ? tree(2 * node) : 0;
+            const uint32_t p1 = k + 1 < W ? tree(2 * node + 1) : 0;
+            decide_tree(r, p, p0, p1, node, tree(node));
         }
         // |c| = v + 1 with v the W magnitude bits; -(v + 1) = (v + 1) ^ ~0 + 1.  The
         // encoder never writes +32768, but a stream may: it wraps modulo 2^16.
-        const uint32_t mag = node - (1u << W) + 1;
+        const auto mag = static_cast<uint32_t>(node - (std::size_t{1} << W) + 1);
         const uint32_t value = (mag ^ (0u - negative)) + negative;
         out[i] = static_cast<int16_t>(static_cast<uint16_t>(value));
     }
     ctx[0] = static_cast<uint16_t>(zero_after_zero);
     ctx[1] = static_cast<uint16_t>(zero_after_nonzero);
     ctx[2] = static_cast<uint16_t>(sign);
-    cur.x = x;
-    cur.pos = pos;
+    cur.x = r.x;
+    cur.pos += 2 * r.read;
     prev_nz = prev;
 }
 
