@@ -56,9 +56,8 @@ constexpr unsigned kMaxContextBits = 8;
 constexpr uint64_t kMaxPairs = uint64_t{1} << 28;
 constexpr uint64_t kMaxSize32 = 0xFFFFFFFF;
 constexpr uint32_t kProbMask = kProbScale - 1;
-// From x >= 2^16 a byte reads at most 8 words, and the fast path loads the word
-// at the read position before each decision whether it needs it or not: the
-// 8th load is at most 7 words in, so 8 words must be readable.
+// From x >= 2^16 a byte reads at most 8 words (one per decision), so the fast
+// path needs 8 readable words to go unchecked.
 constexpr std::ptrdiff_t kFastBytes = 16;
 // First chunk of a decoded output; it grows as decoding succeeds, so a stream
 // that claims many bytes but is cut short never makes us reserve them all.
@@ -231,16 +230,19 @@ void code(std::array<EncodeLane, Lanes>& lanes, std::size_t count) {
             const uint32_t bit = r & 1;
             const uint32_t f = kCoding[r].f;
             const uint32_t g = kCoding[r].g;
-            // if x >= f * 2^20: emit x mod 2^16 (stored either way, kept if
-            // emitted), x = x div 2^16
+            // if x >= f * 2^20: emit x mod 2^16, x = x div 2^16.  That happens
+            // about once per 16 bits of output, so the branch is predicted and the
+            // state's chain is multiply, shift, multiply, add.
             const uint32_t limit = f << 20;
-            out[l][-1] = static_cast<uint16_t>(x[l]);
-            out[l] -= x[l] >= limit;
-            const uint32_t xr = rans::pick_ge(x[l], limit, x[l] >> 16, x[l]);
+            uint32_t xr = x[l];
+            if (xr >= limit) [[unlikely]] {
+                *--out[l] = static_cast<uint16_t>(xr);
+                xr >>= 16;
+            }
             // x' = q * 4096 + (x - q f) + b = x + q g + b, q = x div f; and b is
-            // g for a 1, 0 for a 0, so x' = x + (q + bit) g
+            // g for a 1, 0 for a 0, added before the product arrives
             const uint32_t q = rans::div_by_freq(xr, f);
-            x[l] = xr + (q + bit) * g;
+            x[l] = (xr + (g & (0u - bit))) + q * g;
         });
     }
     each_lane<Lanes>([&](auto l) {
@@ -400,8 +402,9 @@ inline bool pop_checked(DecodeLane& lane, uint16_t* row, uint32_t& node) {
     return true;
 }
 
-// The same pop with nothing data-dependent left to branch on, for a state
-// x >= 2^16 with a word readable: one word at most restores the invariant.
+// The same pop for a state x >= 2^16 with a word readable: one word at most
+// restores the invariant.  The bit is never branched on (a coin toss); the refill
+// is, as it comes about once per 16 bits of input and is predicted.
 // With q = x mod 4096 and m = p * (x div 4096) both successors share m:
 //   0:  x0 = p * (x div 4096) + q                = m + q
 //   1:  x1 = (4096 - p) * (x div 4096) + q - p   = x - m - p
@@ -422,10 +425,11 @@ template <bool Last>
     const uint32_t p = h.p;
     const uint32_t q = h.x & kProbMask;
     const uint32_t m = p * (h.x >> kProbBits);
-    const uint32_t x = pick_ge(q, p, h.x - m - p, m + q);
-    const uint32_t word = load_le16(h.pos);
-    h.pos += 2 * static_cast<std::size_t>(x < kStateLow);
-    h.x = pick_ge(x, kStateLow, x, (x << 16) | word);
+    h.x = pick_ge(q, p, h.x - m - p, m + q);
+    if (h.x < kStateLow) [[unlikely]] {
+        h.x = (h.x << 16) | load_le16(h.pos);
+        h.pos += 2;
+    }
     uint32_t child0 = 0, child1 = 0;
     if constexpr (!Last) {
         child0 = h.row[2 * h.node];
