@@ -632,7 +632,11 @@ void decode_run(Cursor& cur, uint16_t* ctx, int16_t* out, std::size_t n, uint32_
             out[i] = 0;
             continue;
         }
-        uint32_t p = tree(1);
+        // A width-0 band (only a stream can declare one) has no tree cells.
+        uint32_t p = 0;
+        if constexpr (W > 0) {
+            p = tree(1);
+        }
         const uint32_t negative = decide_flag(r, sign);
         std::size_t node = 1;
 #pragma GCC unroll 16
