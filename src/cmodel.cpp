@@ -509,6 +509,14 @@ struct Reader {
     const uint8_t* words;
 };
 
+// x = x * 2^16 + the next word, once x has fallen below 2^16.
+[[gnu::always_inline]] inline void refill(Reader& r) {
+    if (r.x < kStateLow) [[unlikely]] {
+        r.x = (r.x << 16) | load_le16(r.words + 2 * r.read);
+        ++r.read;
+    }
+}
+
 // One decision with probability p:
 //   q = x mod 4096, h = x div 4096, m = p * h, decision = (q >= p)
 //   0:  x0 = p * h + q                    = m + q
@@ -524,13 +532,6 @@ struct Reader {
 // `cell` (that node's cell) and walks on: node = 2 * node + decision, and p becomes the
 // child's probability, p1 after a 1 and p0 after a 0 (both loaded before the decision is
 // known, so the next decision's probability does not wait for a load).
-[[gnu::always_inline]] inline void refill(Reader& r) {
-    if (r.x < kStateLow) [[unlikely]] {
-        r.x = (r.x << 16) | load_le16(r.words + 2 * r.read);
-        ++r.read;
-    }
-}
-
 #if defined(__x86_64__)
 // In assembly, where one compare serves every choice the decision makes: as plain code
 // the compiler repeats the compare per choice and runs out of registers, with about a
