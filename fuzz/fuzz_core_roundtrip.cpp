@@ -1,6 +1,7 @@
 // Arbitrary samples and options through compress and decompress: the codec
-// refuses or succeeds cleanly, the output has the input's length, and where no
-// coefficient saturates every sample lies within the error the scale implies.
+// refuses or succeeds cleanly, the output has the input's length, and every
+// sample lies within the error the scale implies (a decomposition that would
+// saturate a coefficient is made shallower, never stored clipped).
 //
 // Input: byte 0 method, 1 scale, 2 cutoff, 3 coder, 4 bit 0 "explicit
 // multiplier", bytes 5-8 the multiplier (float); the rest is the samples.
@@ -12,11 +13,11 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "src/compressor.h"
 #include "src/decompressor.h"
-#include "src/method.h"
 #include "src/normalize.h"
 #include "src/quantize.h"
 
@@ -47,15 +48,14 @@ bool usable_multiplier(float m) {
 }
 
 // What the codec works on, computed independently of its container: the
-// sanitised samples, their range and whether any quantised coefficient clips.
+// sanitised samples, their range and their mean.
 struct Reference {
     std::vector<float> clean;
     kestrine::Range range{};
     float mean = 0.0f;
-    bool saturates = false;
 };
 
-Reference reference(std::span<const float> samples, const CodecOptions& options, float multiplier) {
+Reference reference(std::span<const float> samples, unsigned scale) {
     Reference ref;
     ref.clean.resize(samples.size());
     ref.range = kestrine::sanitize(samples, ref.clean);
@@ -64,29 +64,7 @@ Reference reference(std::span<const float> samples, const CodecOptions& options,
         return ref;
     }
     std::vector<float> work = ref.clean;
-    ref.mean = kestrine::normalize(work, ref.range.minimum, span);
-    if (!std::isfinite(ref.mean)) {
-        return ref;
-    }
-    const auto executor = kestrine::make_executor(options.method);
-    const std::size_t n = work.size();
-    for (std::size_t i = n; i < executor->filter_length(); ++i) {
-        work.push_back(work[(i - n) % n]);
-    }
-    const auto dwt =
-        executor->multi_dwt(work, kestrine::pick_levels(samples.size(), options.method));
-    if (!dwt) {
-        std::abort();
-    }
-    const auto clips = [multiplier](std::span<const float> band) {
-        return std::any_of(band.begin(), band.end(), [multiplier](float c) {
-            const float v = c * multiplier;
-            return !(std::fabs(v) < 32767.0f);
-        });
-    };
-    for (const auto& level : dwt->levels) {
-        ref.saturates = ref.saturates || clips(level.details) || clips(level.approximation);
-    }
+    ref.mean = kestrine::normalize(work, ref.range.minimum, span, std::ldexp(1.0f, -static_cast<int>(scale) - 3));
     return ref;
 }
 
@@ -115,12 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     const float multiplier =
         options.has_multiplier ? options.multiplier : static_cast<float>(1u << options.scale);
-    const Reference ref = reference(samples, options, multiplier);
+    const Reference ref = reference(samples, options.scale);
     const float span = ref.range.maximum - ref.range.minimum;
     if (!container) {
-        // Only a range or mean beyond float may be refused.
+        // Only a range or mean beyond float, or an explicit multiplier that
+        // saturates even one level, may be refused.
+        const bool saturating = options.has_multiplier &&
+                                container.error().display().find("saturates") != std::string::npos;
         if (container.error().kind() != kestrine::KestrineErrorKind::UnsupportedConfiguration ||
-            (std::isfinite(span) && std::isfinite(ref.mean))) {
+            (std::isfinite(span) && std::isfinite(ref.mean) && !saturating)) {
             std::abort();
         }
         return 0;
@@ -130,17 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!decoded || decoded->size() != samples.size()) {
         std::abort();
     }
-    if (ref.saturates) {
-        return 0;
-    }
     const float magnitude = std::fabs(ref.range.minimum) + std::fabs(ref.range.maximum);
     const float threshold = static_cast<float>(
         kestrine::dead_zone_threshold(options.scale, static_cast<unsigned>(options.cutoff)));
     // Quantisation and the dead zone scale with the range; float rounding in
     // the normalisation scales with the magnitude of the samples.
     float bound =
-        span <= kestrine::kConstantRange ? span : kGain * span * (threshold + 0.5f) / multiplier;
-    bound += 0x1p-19f * (magnitude + span);
+        kestrine::constant_range(span) ? span : kGain * span * (threshold + 0.5f) / multiplier;
+    // Tiny ranges reconstruct through subnormal products.
+    bound += 0x1p-19f * (magnitude + span) + 16 * std::numeric_limits<float>::denorm_min();
     // Near the float limit a reconstruction within the bound may round to
     // infinity: nothing to check there.
     if (!(std::max(std::fabs(ref.range.minimum), std::fabs(ref.range.maximum)) + bound <

@@ -34,7 +34,10 @@ PyObject* raise_codec_error(const KestrineError& error) {
     const std::string text = error.display();
     PyObject* message = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (message != nullptr) {
-        PyErr_SetObject(PyExc_ValueError, message);
+        // Running out of memory is MemoryError, whichever layer noticed it.
+        PyObject* type = error.kind() == KestrineErrorKind::OutOfMemory ? PyExc_MemoryError
+                                                                         : PyExc_ValueError;
+        PyErr_SetObject(type, message);
         Py_DECREF(message);
     }
     return nullptr;

@@ -223,7 +223,9 @@ PyType_Slot options_slots[] = {
 };
 
 // The dotted name gives the class __module__ "kestrine" and __name__
-// "CompressionOptions". No Py_TPFLAGS_BASETYPE: the class cannot be subclassed.
+// "CompressionOptions" without the warning an undotted heap type raises on
+// 3.12+; options_type() then drops the prefix from the type name itself.
+// No Py_TPFLAGS_BASETYPE: the class cannot be subclassed.
 PyType_Spec options_spec = {
     "kestrine.CompressionOptions",
     sizeof(OptionsObject),
@@ -241,6 +243,12 @@ PyTypeObject* options_type() noexcept {
     if (type != nullptr) return type;
     auto* fresh = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&options_spec));
     if (fresh == nullptr) return nullptr;
+    // The type name carries no module prefix (it is what messages such as
+    // "type 'CompressionOptions' is not an acceptable base type" show). The
+    // interpreter never frees tp_name itself (3.12+ frees a private copy of the
+    // spec's name, 3.11 frees nothing), so a static string is safe here;
+    // __module__ and __qualname__ are already in the type's dict.
+    fresh->tp_name = "CompressionOptions";
     if (created_type.compare_exchange_strong(type, fresh, std::memory_order_acq_rel)) return fresh;
     Py_DECREF(fresh);
     return type;

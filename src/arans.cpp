@@ -510,22 +510,18 @@ template <std::size_t Lanes>
 std::expected<void, AransError> decode_lanes(std::array<DecodeLane, Lanes>& lanes, std::size_t n,
                                              std::size_t extra, unsigned shift,
                                              std::vector<uint8_t>& result) {
-    try {
-        std::size_t done = 0;
-        std::size_t chunk = kFirstChunk;
-        while (done < n) {
-            const std::size_t next = n - done > chunk ? done + chunk : n;
-            result.resize(Lanes * next + (next == n ? extra : 0));
-            if (!decode_range(lanes, result.data(), done, next, shift)) {
-                return std::unexpected(AransError::StreamTruncated);
-            }
-            done = next;
-            chunk *= 2;
+    std::size_t done = 0;
+    std::size_t chunk = kFirstChunk;
+    while (done < n) {
+        const std::size_t next = n - done > chunk ? done + chunk : n;
+        result.resize(Lanes * next + (next == n ? extra : 0));
+        if (!decode_range(lanes, result.data(), done, next, shift)) {
+            return std::unexpected(AransError::StreamTruncated);
         }
-        if (n == 0) result.resize(extra);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(AransError::InconsistentLength);
+        done = next;
+        chunk *= 2;
     }
+    if (n == 0) result.resize(extra);
     return {};
 }
 
@@ -624,9 +620,12 @@ std::vector<uint8_t> encode_stream(std::span<const uint8_t> input) {
     return out;
 }
 
-std::expected<std::vector<uint8_t>, AransError> decode_stream(std::span<const uint8_t> stream) {
+std::expected<std::vector<uint8_t>, AransError> decode_stream(std::span<const uint8_t> stream,
+                                                              std::size_t limit) {
     const std::size_t size = stream.size();
-    if (size < kRawLimit) return std::vector<uint8_t>(stream.begin(), stream.end());
+    if (size < kRawLimit) {
+        return std::vector<uint8_t>(stream.begin(), stream.begin() + std::min(size, limit));
+    }
 
     const std::size_t odd = stream[0] & 1;
     const unsigned context_bits = stream[1];
@@ -646,7 +645,10 @@ std::expected<std::vector<uint8_t>, AransError> decode_stream(std::span<const ui
     const std::size_t end_b = size - odd;
     if (end_a > end_b) return std::unexpected(AransError::StreamTruncated);
 
-    const std::size_t n = static_cast<std::size_t>(*pairs);
+    // Pairs past the limit are never decoded, nor the odd byte after them.
+    const auto all_pairs = static_cast<std::size_t>(*pairs);
+    const std::size_t n = std::min(all_pairs, limit / 2);
+    const std::size_t tail = n == all_pairs && 2 * n + odd <= limit ? odd : 0;
     std::vector<uint8_t> out;
     if (n > 0) {
         const unsigned shift = context_shift(context_bits);
@@ -656,13 +658,13 @@ std::expected<std::vector<uint8_t>, AransError> decode_stream(std::span<const ui
             !open_lane(lanes[1], base + end_a, base + end_b, shift)) {
             return std::unexpected(AransError::StreamTruncated);
         }
-        if (auto done = decode_lanes(lanes, n, odd, shift, out); !done) {
+        if (auto done = decode_lanes(lanes, n, tail, shift, out); !done) {
             return std::unexpected(done.error());
         }
     } else {
-        out.resize(odd);
+        out.resize(tail);
     }
-    if (odd) out.back() = stream.back();
+    if (tail) out.back() = stream.back();
     return out;
 }
 

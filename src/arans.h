@@ -15,7 +15,11 @@ enum class AransError : uint8_t { StreamTruncated = 0, InconsistentLength = 1 };
 std::string_view message(AransError error) noexcept;
 
 std::vector<uint8_t> encode_stream(std::span<const uint8_t> input);
-std::expected<std::vector<uint8_t>, AransError> decode_stream(std::span<const uint8_t> stream);
+// Decodes at most `limit` bytes: a stream holding more yields its first `limit`
+// (an even count keeps whole pairs) and the rest is never decoded. The default
+// decodes everything.
+std::expected<std::vector<uint8_t>, AransError> decode_stream(
+    std::span<const uint8_t> stream, std::size_t limit = static_cast<std::size_t>(-1));
 
 std::vector<uint8_t> encode_plane(std::span<const uint8_t> plane, unsigned context_bits);
 std::expected<std::vector<uint8_t>, AransError> decode_plane(std::span<const uint8_t> stream,

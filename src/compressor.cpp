@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -108,16 +109,39 @@ unsigned pick_levels(std::size_t sample_count, WaveletMethod method) {
     return levels == 0 ? 1 : (levels > 8 ? 8 : levels);
 }
 
-std::expected<CoreResult, KestrineError> compress_core(std::span<const float> samples,
-                                                       const CodecOptions& options,
-                                                       unsigned levels) {
-    if (auto ok = check_options(options); !ok) {
-        return Failure(ok.error());
+namespace {
+
+// The quantised bands of one decomposition, in band order.
+struct Quantized {
+    std::unique_ptr<int16_t[]> storage;
+    std::vector<std::size_t> band_lengths;
+    std::size_t total = 0;
+    Range range{};
+    float mean = 0.0f;
+    // The finest level with a band that saturated int16 (the approximation
+    // belongs to the deepest level), or 0 when nothing did.
+    unsigned saturated_level = 0;
+    // Extremes of every band's coefficients, before scaling.
+    Extremes extremes{};
+};
+
+// The wavelet layer reports exhaustion as a value; the codec's one rule for
+// exhaustion is the exception, so it reaches Python as MemoryError.
+KestrineError wavelet_failure(const wavelet::VadavuError& error) {
+    if (error.kind == wavelet::VadavuErrorKind::AllocationFailed) {
+        throw std::bad_alloc();
     }
+    return KestrineError::wavelet(error.message());
+}
+
+float mean_tolerance(unsigned scale) {
+    return std::ldexp(1.0f, -static_cast<int>(scale) - 3);
+}
+
+std::expected<Quantized, KestrineError> quantize_signal(std::span<const float> samples,
+                                                        const CodecOptions& options,
+                                                        unsigned levels, float multiplier) {
     const std::size_t n = samples.size();
-    if (n == 0) {
-        return Failure(KestrineError::unsupported_configuration("Can't compress empty data"));
-    }
     const auto executor = make_executor(options.method);
     const std::size_t filter = executor->filter_length();
     const std::size_t length = n < filter ? filter : n;
@@ -126,14 +150,19 @@ std::expected<CoreResult, KestrineError> compress_core(std::span<const float> sa
     auto signal_storage = make_uninitialized<float>(length);
     const std::span<float> signal(signal_storage.get(), length);
 
-    const Range range = sanitize(samples, signal.first(n));
-    const float span = range.maximum - range.minimum;
+    Quantized q;
+    q.range = sanitize(samples, signal.first(n));
+    const float span = q.range.maximum - q.range.minimum;
     if (!std::isfinite(span)) {
         return Failure(
             KestrineError::unsupported_configuration("Signal range does not fit in 32-bit floats"));
     }
-    const float mean = normalize(signal.first(n), range.minimum, span);
-    if (!std::isfinite(mean)) {
+    // A mean within an eighth of the scale's quantisation step of the exact one
+    // changes nothing that matters; past that the float sum has stalled. The
+    // scale, not an explicit multiplier, sets it: the coefficients, and so the
+    // largest multiplier that fits them, must not depend on the multiplier.
+    q.mean = normalize(signal.first(n), q.range.minimum, span, mean_tolerance(options.scale));
+    if (!std::isfinite(q.mean)) {
         return Failure(
             KestrineError::unsupported_configuration("Signal mean does not fit in 32-bit floats"));
     }
@@ -145,45 +174,117 @@ std::expected<CoreResult, KestrineError> compress_core(std::span<const float> sa
     // coarsest approximation, then the details finest first. No signal halves
     // 64 times; deeper requests fail in the transform as too deep.
     const std::size_t depth = std::clamp<std::size_t>(levels, 1, 64);
-    std::vector<std::size_t> band_lengths(depth + 1);
-    std::size_t total = 0;
+    q.band_lengths.resize(depth + 1);
     std::size_t level_length = length;
-    for (std::size_t b = 1; b < band_lengths.size(); ++b) {
+    for (std::size_t b = 1; b < q.band_lengths.size(); ++b) {
         const wavelet::DwtSize size = executor->dwt_size(level_length);
-        band_lengths[b] = size.details;
-        total += size.details;
+        q.band_lengths[b] = size.details;
+        q.total += size.details;
         level_length = size.approximation;
     }
-    band_lengths[0] = level_length;
-    total += level_length;
+    q.band_lengths[0] = level_length;
+    q.total += level_length;
 
     // The transform writes every band into one buffer and works in the signal's
     // storage, which it may overwrite.
-    auto band_storage = make_uninitialized<float>(total);
-    const std::span<float> transformed(band_storage.get(), total);
+    auto band_storage = make_uninitialized<float>(q.total);
+    const std::span<float> transformed(band_storage.get(), q.total);
     if (auto done = executor->multi_dwt_bands(signal, levels, transformed); !done) {
-        return Failure(KestrineError::wavelet(done.error().message()));
+        return Failure(wavelet_failure(done.error()));
     }
     signal_storage.reset();
 
-    const float multiplier =
-        options.has_multiplier ? options.multiplier : static_cast<float>(1u << options.scale);
-
-    const bool flat_coder =
-        options.coder == CoderChoice::Deflate || options.coder == CoderChoice::Arans;
-    if (flat_coder && total > kMaxAllocationBytes / sizeof(int16_t)) {
-        return Failure(KestrineError::out_of_memory(total - band_lengths[0]));
-    }
-    auto coefficient_storage = make_uninitialized<int16_t>(total);
-    const std::span<int16_t> coefficients(coefficient_storage.get(), total);
+    q.storage = make_uninitialized<int16_t>(q.total);
+    const std::span<int16_t> coefficients(q.storage.get(), q.total);
     // The approximation keeps every value; the detail bands share one dead zone.
     const unsigned threshold =
         dead_zone_threshold(options.scale, static_cast<unsigned>(options.cutoff));
-    quantize_band(transformed.first(band_lengths[0]), multiplier, 0u,
-                  coefficients.first(band_lengths[0]));
-    quantize_band(transformed.subspan(band_lengths[0]), multiplier, threshold,
-                  coefficients.subspan(band_lengths[0]));
-    band_storage.reset();
+    q.extremes = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    std::size_t offset = 0;
+    for (std::size_t b = 0; b < q.band_lengths.size(); ++b) {
+        const std::size_t band_length = q.band_lengths[b];
+        const Extremes band =
+            quantize_band(transformed.subspan(offset, band_length), multiplier,
+                          b == 0 ? 0u : threshold, coefficients.subspan(offset, band_length));
+        offset += band_length;
+        q.extremes.lowest = std::min(q.extremes.lowest, band.lowest);
+        q.extremes.highest = std::max(q.extremes.highest, band.highest);
+        const auto level = static_cast<unsigned>(b == 0 ? depth : b);
+        if (saturates(band, multiplier) && (q.saturated_level == 0 || level < q.saturated_level)) {
+            q.saturated_level = level;
+        }
+    }
+    return q;
+}
+
+// The largest multiplier at which no coefficient within these extremes
+// saturates: roundf(c * m) stays in int16 while c * m lies in (-32768.5, 32767.5).
+float largest_fitting_multiplier(Extremes extremes) {
+    const double high = std::max(extremes.highest, 0.0f);
+    const double low = std::min(extremes.lowest, 0.0f);
+    double bound = std::numeric_limits<double>::infinity();
+    if (high > 0.0) bound = std::min(bound, 32767.5 / high);
+    if (low < 0.0) bound = std::min(bound, 32768.5 / -low);
+    auto m = static_cast<float>(std::min(bound, double{std::numeric_limits<float>::max()}));
+    // The float nearest the bound may sit a step either side of the answer.
+    for (int step = 0; step < 8 && m > 0.0f && saturates(extremes, m); ++step) {
+        m = std::nextafter(m, 0.0f);
+    }
+    for (int step = 0; step < 8; ++step) {
+        const float next = std::nextafter(m, std::numeric_limits<float>::infinity());
+        if (!std::isfinite(next) || saturates(extremes, next)) break;
+        m = next;
+    }
+    return m;
+}
+
+std::string shortest_text(float value) {
+    char text[32];
+    const auto done = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, done.ptr);
+}
+
+}  // namespace
+
+std::expected<CoreResult, KestrineError> compress_core(std::span<const float> samples,
+                                                       const CodecOptions& options,
+                                                       unsigned levels) {
+    if (auto ok = check_options(options); !ok) {
+        return Failure(ok.error());
+    }
+    if (samples.empty()) {
+        return Failure(KestrineError::unsupported_configuration("Can't compress empty data"));
+    }
+    const float multiplier =
+        options.has_multiplier ? options.multiplier : static_cast<float>(1u << options.scale);
+
+    // Each level can grow the approximation by up to sqrt(2): a signal whose
+    // coefficients would saturate int16 is decomposed less deeply instead of
+    // being stored clipped. The bands of levels finer than the one that
+    // saturated do not depend on the depth, so one retry usually settles it.
+    auto quantized = quantize_signal(samples, options, levels, multiplier);
+    while (quantized && quantized->saturated_level != 0) {
+        if (levels == 1) {
+            return Failure(KestrineError::unsupported_configuration(
+                "quant_multiplier " + shortest_text(multiplier) +
+                " saturates 16-bit coefficients even at one level; the largest that fits "
+                "this signal is " +
+                shortest_text(largest_fitting_multiplier(quantized->extremes))));
+        }
+        levels = std::clamp(quantized->saturated_level - 1, 1u, levels - 1);
+        quantized = quantize_signal(samples, options, levels, multiplier);
+    }
+    if (!quantized) {
+        return Failure(quantized.error());
+    }
+    const std::span<int16_t> coefficients(quantized->storage.get(), quantized->total);
+    const std::vector<std::size_t>& band_lengths = quantized->band_lengths;
+
+    const bool flat_coder =
+        options.coder == CoderChoice::Deflate || options.coder == CoderChoice::Arans;
+    if (flat_coder && quantized->total > kMaxAllocationBytes / sizeof(int16_t)) {
+        return Failure(KestrineError::out_of_memory(quantized->total - band_lengths[0]));
+    }
     std::vector<std::span<const int16_t>> bands;
     bands.reserve(band_lengths.size());
     std::size_t offset = 0;
@@ -192,7 +293,8 @@ std::expected<CoreResult, KestrineError> compress_core(std::span<const float> sa
         offset += band_length;
     }
 
-    CoreResult result{{}, range.minimum, range.maximum, mean, multiplier, options.scale, 2};
+    CoreResult result{{},         quantized->range.minimum, quantized->range.maximum,
+                      quantized->mean, multiplier, options.scale, 2, static_cast<uint8_t>(levels)};
     if (flat_coder) {
         std::vector<uint8_t> swapped;
         const auto bytes = as_le_bytes(coefficients, swapped);
@@ -232,7 +334,7 @@ std::expected<std::vector<uint8_t>, KestrineError> compress(std::span<const floa
 
     KestrineHeader header;
     header.method_tag = method_tag(options.method);
-    header.level_count = static_cast<uint8_t>(levels);
+    header.level_count = core->levels;
     header.scale = options.scale;
     header.coder = core->coder;
     header.sample_count = static_cast<uint32_t>(samples.size());

@@ -32,6 +32,9 @@ struct CoreResult {
     float multiplier;
     uint8_t scale;
     uint8_t coder;
+    // The decomposition depth used: at most the one asked for, less where a
+    // deeper one would saturate 16-bit coefficients.
+    uint8_t levels;
 };
 
 std::expected<std::vector<uint8_t>, KestrineError> compress(std::span<const float> samples,
@@ -39,6 +42,8 @@ std::expected<std::vector<uint8_t>, KestrineError> compress(std::span<const floa
 
 unsigned pick_levels(std::size_t sample_count, WaveletMethod method);
 
+// Decomposes `levels` deep, or less where that would saturate a coefficient;
+// refuses an explicit multiplier that saturates even at one level.
 std::expected<CoreResult, KestrineError> compress_core(std::span<const float> samples,
                                                        const CodecOptions& options,
                                                        unsigned levels);

@@ -99,7 +99,9 @@ std::expected<Coefficients, KestrineError> decode_payload(std::span<const uint8_
         }
         result.bytes = std::move(*bytes);
     } else if (coder == 1) {
-        auto bytes = arans::decode_stream(payload);
+        // Only the pairs the header's bands need are decoded: the stream's own
+        // count cannot make the call do more work or hold more memory.
+        auto bytes = arans::decode_stream(payload, 2 * total);
         if (!bytes) {
             return decompression(std::string(arans::message(bytes.error())));
         }
@@ -215,6 +217,10 @@ std::expected<std::vector<float>, KestrineError> decompress_core(
     const wavelet::MultiDwtView view{details, values.first(band_lengths[0])};
     auto reconstructed = executor->multi_idwt(view);
     if (!reconstructed) {
+        // Exhaustion is MemoryError at the boundary, never a wavelet message.
+        if (reconstructed.error().kind == wavelet::VadavuErrorKind::AllocationFailed) {
+            throw std::bad_alloc();
+        }
         return Failure(KestrineError::wavelet(reconstructed.error().message()));
     }
     value_storage.reset();

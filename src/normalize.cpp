@@ -86,9 +86,13 @@ Range sanitize(std::span<const float> in, std::span<float> out) {
     return {mn, mx};
 }
 
-float normalize(std::span<float> values, float minimum, float range) {
+bool constant_range(float range) {
+    return range == 0.0f || !std::isfinite(1.0f / range);
+}
+
+float normalize(std::span<float> values, float minimum, float range, float tolerance) {
     const std::size_t n = values.size();
-    if (!(range > kConstantRange)) {
+    if (constant_range(range)) {
         std::memset(values.data(), 0, n * sizeof(float));
         return 0.0f;
     }
@@ -96,24 +100,50 @@ float normalize(std::span<float> values, float minimum, float range) {
     float* v = values.data();
     // One accumulator in index order: the sum's rounding is part of the format.
     float sum = 0.0f;
+    // The check sum's order is free but fixed: four double lanes over groups
+    // of four, folded as (0 + 2) + (1 + 3), then the tail in order. Every
+    // platform adds in this order, so the chosen mean is the same everywhere.
+    double wide = 0.0;
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128 vmin = _mm_set1_ps(minimum);
     const __m128 vinv = _mm_set1_ps(inv);
+    __m128d wide_low = _mm_setzero_pd();
+    __m128d wide_high = _mm_setzero_pd();
     for (; i + 4 <= n; i += 4) {
         const __m128 x = _mm_mul_ps(vinv, _mm_sub_ps(_mm_loadu_ps(v + i), vmin));
         _mm_storeu_ps(v + i, x);
+        wide_low = _mm_add_pd(wide_low, _mm_cvtps_pd(x));
+        wide_high = _mm_add_pd(wide_high, _mm_cvtps_pd(_mm_movehl_ps(x, x)));
         sum += v[i];
         sum += v[i + 1];
         sum += v[i + 2];
         sum += v[i + 3];
     }
+    alignas(16) double lanes[2];
+    _mm_store_pd(lanes, _mm_add_pd(wide_low, wide_high));
+    wide = lanes[0] + lanes[1];
+#else
+    double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+    for (; i + 4 <= n; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            v[i + k] = inv * (v[i + k] - minimum);
+            sum += v[i + k];
+            lanes[k] += v[i + k];
+        }
+    }
+    wide = (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
 #endif
     for (; i < n; ++i) {
         v[i] = inv * (v[i] - minimum);
         sum += v[i];
+        wide += v[i];
     }
-    const float mean = sum / static_cast<float>(n);
+    float mean = sum / static_cast<float>(n);
+    const auto accurate = static_cast<float>(wide / static_cast<double>(n));
+    if (!(std::fabs(mean - accurate) <= tolerance)) {
+        mean = accurate;
+    }
     i = 0;
 #if defined(__SSE2__)
     const __m128 vmean = _mm_set1_ps(mean);

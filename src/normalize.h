@@ -15,13 +15,21 @@ struct Range {
 // by index order). out.size() == in.size() > 0.
 Range sanitize(std::span<const float> in, std::span<float> out);
 
-// The normalisation threshold: ranges at or below it count as constant.
-inline constexpr float kConstantRange = 0x1.4f8b58p-17f;  // bits 0x3727C5AC
+// Whether a signal of this range is stored as a constant: only when there is
+// no spread, or when 1 / range overflows and the spread cannot be normalised.
+// Tiny ranges (EEG in volts, MEG in tesla) are ordinary signals.
+bool constant_range(float range);
 
-// values[i] = (values[i] - minimum) * (1 / range) - mean, mean summed by one
-// float accumulator in index order; a range <= kConstantRange zeroes everything.
-// Returns the mean.
-float normalize(std::span<float> values, float minimum, float range);
+// values[i] = (values[i] - minimum) * (1 / range) - mean; a constant range
+// zeroes everything. Returns the mean.
+//
+// The mean is summed by one float accumulator in index order, the rounding the
+// format has always had. That sum stalls on long signals (near 2^24 it stops
+// growing), so a double sum runs beside it: when the float mean is further than
+// `tolerance` from the double mean rounded to float, the rounded double mean
+// is used instead. Callers pass a small fraction of a quantisation step, so
+// every signal whose float mean was accurate keeps its bytes.
+float normalize(std::span<float> values, float minimum, float range, float tolerance);
 
 // values[i] = minimum + (maximum - minimum) * (mean + values[i]), each step rounded.
 void denormalize(std::span<float> values, float minimum, float maximum, float mean);

@@ -1,9 +1,11 @@
 #include "src/quantize.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,13 +24,17 @@ int16_t quantize_value(float x) {
     return static_cast<int16_t>(v);
 }
 
-void quantize_band(std::span<const float> in, float multiplier, unsigned threshold,
-                   std::span<int16_t> out) {
+Extremes quantize_band(std::span<const float> in, float multiplier, unsigned threshold,
+                       std::span<int16_t> out) {
     const std::size_t n = in.size();
     const float* c = in.data();
     int16_t* q = out.data();
     std::size_t i = 0;
+    float lowest = std::numeric_limits<float>::infinity();
+    float highest = -std::numeric_limits<float>::infinity();
 #if defined(__SSE2__)
+    __m128 vlow = _mm_set1_ps(lowest);
+    __m128 vhigh = _mm_set1_ps(highest);
     // Clamping to [-32768, 32767] before rounding gives the same result as
     // after (the bounds are integers) and keeps the truncation in int32 range.
     // min_ps(x, hi) returns hi when x is NaN, which is the NaN rule.
@@ -41,7 +47,10 @@ void quantize_band(std::span<const float> in, float multiplier, unsigned thresho
     // Thresholds beyond int16 never occur in the codec; the scalar loop takes them.
     const std::size_t simd_end = threshold <= 32767 ? n : 0;
     auto round4 = [&](const float* p) {
-        const __m128 x = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(p), m), hi), lo);
+        const __m128 raw = _mm_loadu_ps(p);
+        vlow = _mm_min_ps(raw, vlow);
+        vhigh = _mm_max_ps(raw, vhigh);
+        const __m128 x = _mm_max_ps(_mm_min_ps(_mm_mul_ps(raw, m), hi), lo);
         __m128i t = _mm_cvttps_epi32(x);
         // The fractional part x - trunc(x) is exact for |x| <= 32768.
         const __m128 frac = _mm_sub_ps(x, _mm_cvtepi32_ps(t));
@@ -61,12 +70,31 @@ void quantize_band(std::span<const float> in, float multiplier, unsigned thresho
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), v);
     }
+    alignas(16) float lows[4];
+    alignas(16) float highs[4];
+    _mm_store_ps(lows, vlow);
+    _mm_store_ps(highs, vhigh);
+    for (int k = 0; k < 4; ++k) {
+        lowest = std::min(lowest, lows[k]);
+        highest = std::max(highest, highs[k]);
+    }
 #endif
     for (; i < n; ++i) {
+        lowest = std::min(lowest, c[i]);
+        highest = std::max(highest, c[i]);
         const int16_t v = quantize_value(c[i] * multiplier);
         const int magnitude = v < 0 ? -int{v} : int{v};
         q[i] = static_cast<unsigned>(magnitude) < threshold ? int16_t{0} : v;
     }
+    return {lowest, highest};
+}
+
+bool saturates(Extremes band, float multiplier) {
+    if (!(band.lowest <= band.highest)) {
+        return false;  // empty band
+    }
+    return std::roundf(band.highest * multiplier) > 32767.0f ||
+           std::roundf(band.lowest * multiplier) < -32768.0f;
 }
 
 unsigned dead_zone_threshold(unsigned scale, unsigned cutoff) {

@@ -325,19 +325,52 @@ TEST(Compress, DeadZoneSparesTheApproximation) {
     }
 }
 
-TEST(Compress, CoefficientsSaturate) {
+// A step's approximation grows with each level until it would saturate int16:
+// the codec decomposes less deeply instead of storing clipped coefficients.
+TEST(Compress, SaturatingDepthIsReduced) {
+    std::vector<float> step(20000, 0.0f);
+    std::fill_n(step.begin(), 200, 1.0f);
+    for (const WaveletMethod method : {WaveletMethod::Cdf97, WaveletMethod::Db4}) {
+        const auto o = options_for(method, CoderChoice::Cmodel, 12);
+        const auto container = compress_ok(step, o);
+        const unsigned levels = header_of(container).level_count;
+        EXPECT_LT(levels, pick_levels(step.size(), method));
+        auto out = decompress(container);
+        ASSERT_TRUE(out.has_value());
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < step.size(); ++i) {
+            worst = std::max(worst, std::fabs((*out)[i] - step[i]));
+        }
+        EXPECT_LE(worst, 4.0f / 4096.0f) << static_cast<int>(method);
+        // One level deeper would have clipped: the depth is the largest that fits.
+        auto deeper = compress_core(step, o, levels + 1);
+        ASSERT_TRUE(deeper.has_value());
+        EXPECT_EQ(deeper->levels, levels);
+    }
+}
+
+// An explicit multiplier that saturates even one level is refused, naming the
+// largest multiplier that fits; that one is accepted and the next float is not.
+TEST(Compress, SaturatingMultiplierIsRefusedWithTheLargestThatFits) {
     auto o = options_for(WaveletMethod::Cdf97, CoderChoice::Deflate);
     o.has_multiplier = true;
     o.multiplier = 1e7f;
+    const auto refused = compress(smooth(200), o);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), KestrineErrorKind::UnsupportedConfiguration);
+    const std::string text = refused.error().display();
+    const std::string lead = "the largest that fits this signal is ";
+    ASSERT_NE(text.find("quant_multiplier 1e+07 saturates"), std::string::npos) << text;
+    const std::size_t at = text.find(lead);
+    ASSERT_NE(at, std::string::npos) << text;
+    const float fit = std::strtof(text.c_str() + at + lead.size(), nullptr);
+
+    o.multiplier = fit;
     const auto container = compress_ok(smooth(200), o);
-    EXPECT_EQ(header_of(container).multiplier, 1e7f);
-    const auto values = inflate_coefficients(container);
-    bool top = false, bottom = false;
-    for (int16_t v : values) {
-        top |= v == 32767;
-        bottom |= v == -32768;
-    }
-    EXPECT_TRUE(top && bottom);
+    EXPECT_EQ(header_of(container).multiplier, fit);
+    EXPECT_EQ(header_of(container).level_count, 1);
+    o.multiplier = std::nextafter(fit, 1e30f);
+    EXPECT_FALSE(compress(smooth(200), o).has_value());
 }
 
 TEST(Compress, ExplicitMultiplierIsUsedAndStored) {

@@ -207,22 +207,56 @@ TEST(Normalize, OneAccumulatorInIndexOrder) {
     const float mean = sum / static_cast<float>(expected.size());
     for (float& v : expected) v = v - mean;
 
-    EXPECT_EQ(normalize(values, mn, range), mean);
+    EXPECT_EQ(normalize(values, mn, range, 0x1p-15f), mean);
     for (std::size_t i = 0; i < values.size(); ++i) {
         ASSERT_EQ(std::bit_cast<uint32_t>(values[i]), std::bit_cast<uint32_t>(expected[i])) << i;
     }
 }
 
-TEST(Normalize, RangeAtThresholdCountsAsConstant) {
-    const float threshold = std::bit_cast<float>(0x3727C5ACu);
-    ASSERT_EQ(kConstantRange, threshold);
-    std::vector<float> values = {1.0f, 1.0f + threshold, 1.0f};
-    EXPECT_EQ(normalize(values, 1.0f, threshold), 0.0f);
-    EXPECT_EQ(values, std::vector<float>(3, 0.0f));
-    const float above = std::nextafter(threshold, 1.0f);
-    values = {0.0f, above, 0.0f, above};
-    EXPECT_EQ(normalize(values, 0.0f, above), 0.5f);
-    EXPECT_EQ(values, (std::vector<float>{-0.5f, 0.5f, -0.5f, 0.5f}));
+// Only a zero range, or one whose reciprocal overflows, is a constant: tiny
+// ranges (signals in volts or tesla) are normalised like any other.
+TEST(Normalize, OnlyZeroOrUninvertibleRangeIsConstant) {
+    const float smallest_invertible = std::bit_cast<float>(0x00200001u);  // just above 2^-128
+    ASSERT_TRUE(std::isfinite(1.0f / smallest_invertible));
+    ASSERT_FALSE(std::isfinite(1.0f / std::nextafter(smallest_invertible, 0.0f)));
+    struct Case {
+        float range;
+        bool constant;
+    };
+    for (const Case c : {Case{0.0f, true}, Case{std::nextafter(smallest_invertible, 0.0f), true},
+                         Case{smallest_invertible, false}, Case{1e-30f, false},
+                         Case{std::bit_cast<float>(0x3727C5ACu), false}, Case{1.0f, false}}) {
+        EXPECT_EQ(constant_range(c.range), c.constant) << c.range;
+        std::vector<float> tiny = {0.0f, c.range, 0.0f, c.range};
+        const float mean = normalize(tiny, 0.0f, c.range, 0x1p-15f);
+        if (c.constant) {
+            EXPECT_EQ(mean, 0.0f);
+            EXPECT_EQ(tiny, std::vector<float>(4, 0.0f));
+        } else {
+            EXPECT_EQ(mean, 0.5f) << c.range;
+            EXPECT_EQ(tiny, (std::vector<float>{-0.5f, 0.5f, -0.5f, 0.5f})) << c.range;
+        }
+    }
+}
+
+// The float sum stalls at 2^24 on long signals; the mean then comes from the
+// double sum. Short signals keep the float sum's rounding.
+TEST(Normalize, StalledFloatSumFallsBackToDoubleMean) {
+    std::vector<float> values((std::size_t{1} << 25) + 3, 1.0f);
+    values[0] = 0.0f;
+    const float mean = normalize(values, 0.0f, 1.0f, 0x1p-15f);
+    EXPECT_NEAR(mean, 1.0f, 1e-6f);
+    EXPECT_NEAR(values[1], 0.0f, 1e-6f);
+
+    // 0.1 summed ten times in float is 1.0000001; the double mean differs by
+    // far less than the tolerance, so the float result stays.
+    std::vector<float> short_values(10, 0.1f);
+    short_values[0] = 0.0f;
+    short_values[1] = 1.0f;
+    std::vector<float> copy = short_values;
+    float sum = 0.0f;
+    for (float& v : copy) sum += v;
+    EXPECT_EQ(normalize(short_values, 0.0f, 1.0f, 0x1p-15f), sum / 10.0f);
 }
 
 TEST(Denormalize, StepsRoundedSeparately) {

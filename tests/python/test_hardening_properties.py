@@ -2,7 +2,7 @@
 subnormals, huge and tiny magnitudes, 1 to tens of thousands of samples) and
 every option combination either compress and decompress to the right length
 within the error the scale implies, or are refused with ValueError."""
-import zlib
+import re
 
 import numpy as np
 from hypothesis import HealthCheck, event, given, settings
@@ -20,7 +20,6 @@ PROPERTY_SETTINGS = settings(max_examples=200, deadline=None,
 GAIN = 12.0
 DEAD_ZONE_BASE = [0, 0, 1, 1, 2, 2, 3]
 DEAD_ZONE_FACTOR = {"low": 1, "medium": 3, "high": 7}
-CONSTANT_RANGE = np.float32(1e-5)
 
 SPECIAL = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-45, -1e-45, 1.17e-38, 3.4e38, -3.4e38,
            1e38, -1e38, 1e-30, 1e30, 1.0, -1.0]
@@ -68,16 +67,6 @@ def sanitized(x):
                     np.where(x == np.inf, np.float32(1), x))
 
 
-def coefficients_clip(x, method, scale, cutoff, multiplier):
-    """Whether any quantised coefficient sits at the int16 limits: the deflate
-    payload holds them in the clear, and every coder quantises alike."""
-    opts = kestrine.CompressionOptions(method=method, scale=scale, cutoff=cutoff,
-                                       coder="deflate", quant_multiplier=multiplier)
-    payload = kestrine.compress_signal(x, opts)[52:]
-    q = np.frombuffer(zlib.decompress(payload, -15), "<i2")
-    return bool(np.any((q == 32767) | (q == -32768)))
-
-
 @PROPERTY_SETTINGS
 @given(x=signals(), method=st.sampled_from(METHODS), scale=st.integers(6, 12),
        cutoff=st.sampled_from(list(DEAD_ZONE_FACTOR)), coder=st.sampled_from(CODERS + [None]),
@@ -106,22 +95,35 @@ def test_round_trip_length_finiteness_and_error_bound(x, method, scale, cutoff, 
             return
         raise AssertionError("a range beyond float32 was accepted")
 
-    container = kestrine.compress_signal(x, opts)
+    m = np.float32(multiplier) if multiplier is not None else np.float32(2**scale)
+    try:
+        container = kestrine.compress_signal(x, opts)
+    except ValueError as e:
+        # Only an explicit multiplier may saturate a single level; the message
+        # names one that fits, and that one must work.
+        found = re.search(r"saturates 16-bit coefficients even at one level; "
+                          r"the largest that fits this signal is (\S+)'$", str(e))
+        assert multiplier is not None and found, str(e)
+        event("saturating multiplier refused")
+        m = np.float32(found.group(1))
+        assert m < np.float32(multiplier)
+        opts = kestrine.CompressionOptions(method=method, scale=scale, cutoff=cutoff,
+                                           coder=coder, quant_multiplier=float(m))
+        container = kestrine.compress_signal(x, opts)
     header = parse_header(container)
     assert header[9] == len(x)
     y = kestrine.decompress_signal(container)
     assert y.dtype == np.float32 and y.shape == (len(x),)
 
-    m = np.float32(multiplier) if multiplier is not None else np.float32(2**scale)
     threshold = DEAD_ZONE_BASE[scale - 6] * DEAD_ZONE_FACTOR[cutoff]
-    if span <= CONSTANT_RANGE:
+    with np.errstate(all="ignore"):
+        constant = span == 0 or not np.isfinite(np.float32(1) / span)
+    if constant:
         bound = float(span)
     else:
-        if coefficients_clip(x, method, scale, cutoff, multiplier):
-            return
         bound = GAIN * float(span) * (threshold + 0.5) / float(m)
     # Float rounding in the normalisation grows with the samples' magnitude.
-    bound += 2.0**-19 * (abs(float(lo)) + abs(float(hi)) + float(span))
+    bound += 2.0**-19 * (abs(float(lo)) + abs(float(hi)) + float(span)) + 16 * 2.0**-149
     # Near the float limit a reconstruction within the bound may round to
     # infinity: nothing to check there.
     if max(abs(float(lo)), abs(float(hi))) + bound >= float(np.finfo(np.float32).max):
