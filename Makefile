@@ -11,9 +11,14 @@ CMAKE := $(VENV)/bin/cmake
 CMAKE_GEN := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja
 
 APT_PACKAGES := g++ zlib1g-dev libgtest-dev libbenchmark-dev
-PY_PACKAGES := pip "cmake>=3.24" ninja "numpy>=1.23" pytest hypothesis scikit-build-core numcodecs zarr "dask[array,distributed]"
+# Pinned development tools; the environment is rebuilt only when this file changes.
+DEV_REQUIREMENTS := tools/requirements-dev.txt
+PORTABLE_BUILD := build-portable
+# The C++ sources clang-format keeps in shape.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
 
-.PHONY: all deps venv build test test-cpp test-python asan bench demo python clean
+.PHONY: all deps venv build test test-cpp test-python test-portable asan bench demo python clean \
+	format format-check
 
 all: build
 
@@ -30,9 +35,9 @@ apt_ensure = missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missin
 deps:
 	@$(call apt_ensure,$(APT_PACKAGES))
 
-$(VENV)/.stamp: Makefile
+$(VENV)/.stamp: $(DEV_REQUIREMENTS)
 	$(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade $(PY_PACKAGES)
+	$(VPY) -m pip install -q -r $(DEV_REQUIREMENTS)
 	touch $@
 
 venv: deps $(VENV)/.stamp
@@ -53,6 +58,21 @@ test-python: python
 
 test: test-cpp test-python
 
+# The portable code (no SSE2, no x86 assembly) that other targets run, built
+# and tested here too. The exhaustive rounding check is sampled: unvectorised,
+# all 2^32 floats take minutes.
+test-portable: venv
+	$(CMAKE) -S . -B $(PORTABLE_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKESTRINE_WERROR=ON \
+	  -DKESTRINE_PORTABLE=ON
+	$(CMAKE) --build $(PORTABLE_BUILD) -j $(JOBS)
+	cd $(PORTABLE_BUILD) && KESTRINE_TEST_SAMPLE=16 ../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+format: venv
+	$(VENV)/bin/clang-format -i $(FORMAT_FILES)
+
+format-check: venv
+	$(VENV)/bin/clang-format --dry-run --Werror $(FORMAT_FILES)
+
 # The exhaustive rounding check is sampled under ASan, where it would take minutes.
 asan: venv
 	$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKESTRINE_SANITIZE=ON
@@ -71,10 +91,10 @@ bench: venv python
 	$(VPY) bench/compare.py --quick
 
 demo: python
-	@if [ -f examples/demo.py ]; then $(VPY) examples/demo.py; else $(BUILD)/kestrine_demo; fi
+	$(VPY) examples/demo.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(BUILD)-pip.log build-fuzz build-tsan build-armhf build-py
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(PORTABLE_BUILD) $(BUILD)-pip.log build-fuzz build-tsan build-armhf build-py
 
 # Further targets (hardening, portability) live beside this file.
 include $(wildcard mk/*.mk)

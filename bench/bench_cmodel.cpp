@@ -80,7 +80,7 @@ const Corpus& corpus() {
             k.flat.insert(k.flat.end(), band.begin(), band.end());
             k.decisions += count_decisions(band);
         }
-        k.stream = encode_coeffs(k.views);
+        k.stream = encode_coeffs(k.views).value();
         return k;
     }();
     return c;
@@ -112,7 +112,7 @@ void BM_Encode(benchmark::State& state) {
     const Corpus& c = corpus();
     const uint64_t start = ticks();
     for (auto _ : state) {
-        auto stream = encode_coeffs(c.views);
+        auto stream = encode_coeffs(c.views).value();
         benchmark::DoNotOptimize(stream.data());
     }
     set_counters(state, c, ticks() - start);

@@ -10,7 +10,7 @@
 #include "src/cmodel.h"
 #include "src/compressor.h"
 #include "src/decompressor.h"
-#include "src/method.h"
+#include "src/format.h"
 #include "src/normalize.h"
 #include "src/quantize.h"
 
@@ -166,7 +166,7 @@ void BM_StageNormalize(benchmark::State& state) {
         state.PauseTiming();
         work = in;
         state.ResumeTiming();
-        benchmark::DoNotOptimize(normalize(work, r.minimum, r.maximum - r.minimum));
+        benchmark::DoNotOptimize(normalize(work, r.minimum, r.maximum - r.minimum, 0x1p-14f));
     }
     per_sample(state);
 }
@@ -175,7 +175,7 @@ std::vector<float> normalized_ecg() {
     const auto& in = signal(1);
     std::vector<float> work(in.size());
     const Range r = sanitize(in, work);
-    normalize(work, r.minimum, r.maximum - r.minimum);
+    normalize(work, r.minimum, r.maximum - r.minimum, 0x1p-14f);
     return work;
 }
 
@@ -232,7 +232,7 @@ void BM_StageEncodeCmodel(benchmark::State& state) {
         offset += n;
     }
     for (auto _ : state) {
-        auto bytes = cmodel::encode_coeffs(bands);
+        auto bytes = cmodel::encode_coeffs(bands).value();
         benchmark::DoNotOptimize(bytes);
     }
     per_sample(state);
@@ -247,7 +247,7 @@ void BM_StageDecodeCmodel(benchmark::State& state) {
         bands.push_back(std::span(q.values).subspan(offset, n));
         offset += n;
     }
-    const auto bytes = cmodel::encode_coeffs(bands);
+    const auto bytes = cmodel::encode_coeffs(bands).value();
     std::vector<int16_t> out(q.values.size());
     for (auto _ : state) {
         auto r = cmodel::decode_coeffs_into(bytes, q.lengths, out);

@@ -46,9 +46,9 @@ std::vector<float> signal() {
 
 void set_counters(benchmark::State& state, std::size_t levels) {
     state.counters["levels"] = static_cast<double>(levels);
-    state.counters["ns_per_sample"] = benchmark::Counter(
-        kSamples * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                             benchmark::Counter::kInvert);
+    state.counters["ns_per_sample"] =
+        benchmark::Counter(kSamples * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                                benchmark::Counter::kInvert);
 }
 
 void BM_multi_dwt(benchmark::State& state) {

@@ -64,7 +64,8 @@ Reference reference(std::span<const float> samples, unsigned scale) {
         return ref;
     }
     std::vector<float> work = ref.clean;
-    ref.mean = kestrine::normalize(work, ref.range.minimum, span, std::ldexp(1.0f, -static_cast<int>(scale) - 3));
+    ref.mean = kestrine::normalize(work, ref.range.minimum, span,
+                                   std::ldexp(1.0f, -static_cast<int>(scale) - 3));
     return ref;
 }
 

@@ -1,7 +1,8 @@
 # Hardening: sanitizers, fuzzing and a concurrency stress test under
 # ThreadSanitizer. `make check` runs all of it (CI calls it after `make test`).
 #
-#   make check                 asan + fuzz-regress + fuzz + tsan-stress
+#   make check                 format-check + test-portable + asan + fuzz-regress
+#                              + fuzz + tsan-stress
 #   make fuzz FUZZ_SECONDS=600 longer fuzzing sessions, same targets
 #   make fuzz-one FUZZ_TARGET=fuzz_core_roundtrip FUZZ_SECONDS=300
 #
@@ -26,7 +27,7 @@ export ASAN_OPTIONS ?= detect_leaks=1
 
 .PHONY: check fuzz-deps fuzz-build fuzz fuzz-one fuzz-regress tsan-stress
 
-check: asan fuzz-regress fuzz tsan-stress
+check: format-check test-portable asan fuzz-regress fuzz tsan-stress
 
 fuzz-deps:
 	@$(call apt_ensure,$(FUZZ_APT_PACKAGES))
@@ -38,12 +39,14 @@ fuzz-build: venv fuzz-deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRINE_FUZZ=ON -DKESTRINE_TESTS=OFF
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS)
 
-# Every input that once crashed a target must stay harmless.
+# Every committed input must stay harmless: each target's seed corpus and the
+# inputs that once crashed it (fuzz/regressions/<target>/). A target with
+# neither is an error, not a silent pass.
 fuzz-regress: fuzz-build
 	@status=0; for t in $(FUZZ_TARGETS); do \
-	  files=$$(find fuzz/regressions/$$t -type f 2>/dev/null | sort); \
-	  [ -z "$$files" ] && continue; \
-	  echo "== $$t: replaying $$(echo "$$files" | wc -l) regression inputs"; \
+	  files=$$(find fuzz/corpus/$$t fuzz/regressions/$$t -type f 2>/dev/null | sort); \
+	  if [ -z "$$files" ]; then echo "== $$t: no committed inputs to replay"; status=1; continue; fi; \
+	  echo "== $$t: replaying $$(echo "$$files" | wc -l) committed inputs"; \
 	  $(FUZZ_BUILD)/$$t $(FUZZ_FLAGS) $$files > $(FUZZ_BUILD)/$$t.regress.log 2>&1 \
 	    || { cat $(FUZZ_BUILD)/$$t.regress.log; status=1; }; \
 	done; exit $$status

@@ -35,8 +35,8 @@ bool place_keyword(const Signature& sig, PyObject* name, PyObject* value,
             return true;
         }
     }
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
-                 sig.display_name, name);
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", sig.display_name,
+                 name);
     return false;
 }
 
@@ -56,9 +56,8 @@ bool check_missing(const Signature& sig, std::span<PyObject*> out) noexcept {
             list += '\'';
             ++listed;
         }
-        PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s",
-                     sig.display_name, missing, missing == 1 ? "argument" : "arguments",
-                     list.c_str());
+        PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", sig.display_name,
+                     missing, missing == 1 ? "argument" : "arguments", list.c_str());
     } catch (...) {
         PyErr_NoMemory();
     }
@@ -67,8 +66,8 @@ bool check_missing(const Signature& sig, std::span<PyObject*> out) noexcept {
 
 }  // namespace
 
-bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, std::span<PyObject*> out) noexcept {
+bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   std::span<PyObject*> out) noexcept {
     if (too_many_positional(sig, nargs)) return false;
     for (auto& slot : out) slot = nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];

@@ -2,10 +2,10 @@
 // raising the TypeErrors a caller sees for a wrong call shape.
 #pragma once
 
-#include "python/py_util.h"
-
 #include <cstddef>
 #include <span>
+
+#include "python/py_util.h"
 
 namespace kestrine::python {
 

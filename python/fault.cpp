@@ -38,8 +38,8 @@ PyObject* get_fault_type() noexcept {
 void raise_fault(const char* message) noexcept {
     PyObject* type = get_fault_type();
     if (type == nullptr) return;  // the creation error stays set
-    Ref text(PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)),
-                                  "replace"));
+    Ref text(
+        PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));
     if (!text) return;
     Ref args(PyTuple_Pack(1, text.get()));
     if (!args) return;

@@ -3,10 +3,10 @@
 // exception is an internal fault and becomes PanicException.
 #pragma once
 
-#include "python/py_util.h"
-
 #include <new>
 #include <type_traits>
+
+#include "python/py_util.h"
 
 namespace kestrine::python {
 

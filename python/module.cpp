@@ -8,7 +8,9 @@
 #include <span>
 #include <vector>
 
-#if defined(__SSE2__)
+#include "common/platform.h"
+
+#if KESTRINE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -18,6 +20,7 @@
 #include "python/options.h"
 #include "python/py_util.h"
 #include "python/slice_container.h"
+#include "src/allocation.h"
 #include "src/compressor.h"
 #include "src/decompressor.h"
 #include "src/error.h"
@@ -32,11 +35,12 @@ PyObject* raise_codec_error(const KestrineError& error) {
     // The text may hold NUL bytes from a header (shown raw when valid UTF-8):
     // pass its length, not a C string.
     const std::string text = error.display();
-    PyObject* message = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    PyObject* message =
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (message != nullptr) {
         // Running out of memory is MemoryError, whichever layer noticed it.
-        PyObject* type = error.kind() == KestrineErrorKind::OutOfMemory ? PyExc_MemoryError
-                                                                         : PyExc_ValueError;
+        PyObject* type =
+            error.kind() == KestrineErrorKind::OutOfMemory ? PyExc_MemoryError : PyExc_ValueError;
         PyErr_SetObject(type, message);
         Py_DECREF(message);
     }
@@ -67,10 +71,9 @@ bool has_dtype(PyArrayObject* array, int type_num) {
 // float64 -> float32, rounding to nearest even; out-of-range values become
 // infinities and NaN stays NaN.
 std::unique_ptr<float[]> narrow(const double* in, std::size_t count) {
-    if (count > static_cast<std::size_t>(INT32_MAX) / sizeof(float)) throw std::bad_alloc();
-    auto out = std::make_unique_for_overwrite<float[]>(count);
+    auto out = make_uninitialized<float>(count);
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
     // cvtpd2ps rounds each element exactly like the scalar conversion.
     for (; i + 4 <= count; i += 4) {
         const __m128 low = _mm_cvtpd_ps(_mm_loadu_pd(in + i));

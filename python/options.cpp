@@ -16,8 +16,7 @@ namespace kestrine::python {
 namespace {
 
 struct OptionsObject {
-    PyObject_HEAD
-    CodecOptions record;
+    PyObject_HEAD CodecOptions record;
 };
 
 constexpr const char* parameter_names[] = {"method", "scale", "cutoff", "coder",
@@ -94,12 +93,24 @@ std::string quoted(PyObject* text) {
     for (Py_ssize_t i = 0; i < length; ++i) {
         const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\0': out += "\\0"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
             default:
                 if (Py_UNICODE_ISPRINTABLE(ch)) {
                     append_utf8(out, ch);
@@ -188,7 +199,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         raise_unknown("cutoff level", cutoff_arg, ", expected 'low' or 'medium' or 'high'");
         return nullptr;
     }
-    if (scale < 6 || scale > 12) {
+    if (!valid_scale(scale)) {
         const std::string message = KestrineError::unsupported_scale(scale).display();
         PyErr_SetString(PyExc_ValueError, message.c_str());
         return nullptr;
@@ -216,9 +227,9 @@ PyObject* options_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
 
 PyType_Slot options_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(options_new)},
-    {Py_tp_doc, const_cast<char*>(
-                    "CompressionOptions(method=\"cdf97\", scale=11, cutoff=\"low\", coder=None, "
-                    "quant_multiplier=None)\n--\n\n")},
+    {Py_tp_doc,
+     const_cast<char*>("CompressionOptions(method=\"cdf97\", scale=11, cutoff=\"low\", coder=None, "
+                       "quant_multiplier=None)\n--\n\n")},
     {0, nullptr},
 };
 

@@ -10,7 +10,7 @@ namespace kestrine::python {
 
 // Owns one strong reference.
 class Ref {
-public:
+  public:
     Ref() = default;
     explicit Ref(PyObject* object) noexcept : object_(object) {}
     Ref(const Ref&) = delete;
@@ -26,7 +26,7 @@ public:
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
-private:
+  private:
     PyObject* object_ = nullptr;
 };
 

@@ -10,8 +10,7 @@ namespace kestrine::python {
 namespace {
 
 struct SliceContainer {
-    PyObject_HEAD
-    std::vector<float> samples;
+    PyObject_HEAD std::vector<float> samples;
 };
 
 void container_dealloc(PyObject* self) noexcept {

@@ -1,4 +1,5 @@
-// The one allocation limit of the codec: what a 32-bit target can hold.
+// Buffers held to the one size limit, kMaxSize32: failure to allocate is the
+// core's single exception (std::bad_alloc), MemoryError at the module boundary.
 #pragma once
 
 #include <cstddef>
@@ -6,15 +7,15 @@
 #include <new>
 #include <vector>
 
-namespace kestrine {
+#include "common/limits.h"
 
-inline constexpr std::size_t kMaxAllocationBytes = 0x7FFFFFFF;
+namespace kestrine {
 
 // Refuses, before anything is allocated, a buffer of `count` T that a 32-bit
 // target could not hold, so every platform gives the same answer.
 template <class T>
 void require_allocatable(std::size_t count) {
-    if (count > kMaxAllocationBytes / sizeof(T)) {
+    if (count > kMaxSize32 / sizeof(T)) {
         throw std::bad_alloc();
     }
 }

@@ -38,6 +38,7 @@
 #include <new>
 #include <utility>
 
+#include "common/le_bytes.h"
 #include "src/allocation.h"
 #include "src/rans_bits.h"
 #include "src/rans_reciprocal.h"
@@ -54,7 +55,8 @@ constexpr std::size_t kSmallInput = 16384;
 constexpr unsigned kSmallContextBits = 3;
 constexpr unsigned kMaxContextBits = 8;
 constexpr uint64_t kMaxPairs = uint64_t{1} << 28;
-constexpr uint64_t kMaxSize32 = 0xFFFFFFFF;
+// Stream positions are checked against a 32-bit size type on every platform.
+constexpr uint64_t kMaxSizeType32 = 0xFFFFFFFF;
 constexpr uint32_t kProbMask = kProbScale - 1;
 // From x >= 2^16 a byte reads at most 8 words (one per decision), so the fast
 // path needs 8 readable words to go unchecked.
@@ -75,31 +77,11 @@ template <std::size_t N, class F>
     each_lane_of(f, std::make_index_sequence<N>{});
 }
 
-uint16_t load_le16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    return v;
-}
-
-uint32_t load_le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    return v;
-}
-
-void store_le32(uint8_t* p, uint32_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    std::memcpy(p, &v, sizeof v);
-}
-
-// rans::adapt without a branch on the bit: the bits are data, and a branch on
-// them would be mispredicted half the time.
-// Both cases are one step 1/16 of the way to a target t, rounded down:
+// The adaptation step without a branch on the bit: the bits are data, and a
+// branch on them would be mispredicted half the time. Both cases are one step
+// 1/16 of the way to a target t, rounded down:
 //   0: t = 4096, p + (4096 - p) >> 4;
 //   1: t = 15,   p + floor((15 - p) / 16) = p - floor(p / 16)  (p = 16a + r, 0 <= r < 16).
-// The clamp of rans::adapt never acts on a cell in 1..4095, so it is left out.
 constexpr uint32_t adapt_to(uint32_t p, int32_t target) {
     const auto pi = static_cast<int32_t>(p);
     return static_cast<uint32_t>(pi + ((target - pi) >> rans::kAdaptShift));
@@ -107,17 +89,21 @@ constexpr uint32_t adapt_to(uint32_t p, int32_t target) {
 
 constexpr std::array<int32_t, 2> kTarget{kProbScale, 15};
 
+static_assert([] {
+    for (uint32_t p = 1; p < kProbScale; ++p) {
+        if (adapt_to(p, kTarget[0]) != rans::adapt0(p) ||
+            adapt_to(p, kTarget[1]) != rans::adapt1(p)) {
+            return false;
+        }
+    }
+    return true;
+}());
+
 // kAdapted[2p + bit] = the cell p after coding `bit`.  The index is also the
 // encoder's record of the decision, so recording and adapting cost a store and a
 // load; the decoder forms it with one add from the bit it holds as a flag.
-constexpr auto kAdapted = [] {
-    std::array<uint16_t, 2 * kProbScale> table{};
-    for (uint32_t p = 1; p < kProbScale; ++p) {
-        table[2 * p] = static_cast<uint16_t>(adapt_to(p, kTarget[0]));
-        table[2 * p + 1] = static_cast<uint16_t>(adapt_to(p, kTarget[1]));
-    }
-    return table;
-}();
+constexpr auto kAdapted =
+    rans::adaptation_table<2 * kProbScale>([](uint32_t p, uint32_t bit) { return 2 * p + bit; });
 
 // The coding pass's view of a record 2p + bit: (f, b) = (p, 0) for a 0 and
 // (4096 - p, p) for a 1, and g = 4096 - f, which equals b for a 1.
@@ -306,7 +292,7 @@ std::array<EncodeLane, Lanes> encode_lanes(
     const unsigned shift = context_shift(context_bits);
     // A plane's stream can reach 16 bytes per byte (a word per decision): refused
     // before anything is done if that could not be held.
-    if (n > kMaxAllocationBytes / (8 * sizeof(uint16_t))) throw std::bad_alloc();
+    if (n > kMaxSize32 / (8 * sizeof(uint16_t))) throw std::bad_alloc();
     const std::size_t chunks = n == 0 ? 0 : (n - 1) / chunk + 1;
     std::array<EncodeLane, Lanes> lanes;
     for (std::size_t l = 0; l < Lanes; ++l) {
@@ -322,7 +308,7 @@ std::array<EncodeLane, Lanes> encode_lanes(
     // Cells at the start of chunks 1 .. chunks - 2, lane after lane.
     const std::size_t cell_count = lanes[0].cells.size();
     const std::size_t saved = chunks > 2 ? chunks - 2 : 0;
-    if (saved > kMaxAllocationBytes / sizeof(uint16_t) / Lanes / cell_count) throw std::bad_alloc();
+    if (saved > kMaxSize32 / sizeof(uint16_t) / Lanes / cell_count) throw std::bad_alloc();
     const auto snapshots = make_uninitialized<uint16_t>(saved * Lanes * cell_count);
     auto snapshot = [&](std::size_t c, std::size_t l) {
         return snapshots.get() + ((c - 1) * Lanes + l) * cell_count;
@@ -539,13 +525,11 @@ bool open_lane(DecodeLane& lane, const uint8_t* begin, const uint8_t* end, unsig
 }  // namespace
 
 std::string_view message(AransError error) noexcept {
-    switch (error) {
-        case AransError::StreamTruncated:
-            return "Stream truncated";
-        case AransError::InconsistentLength:
-            return "Inconsistent or oversized length in stream";
-    }
-    return "Unknown error";
+    static constexpr std::array<std::string_view, 2> kTexts = {
+        "Stream truncated",                            // StreamTruncated
+        "Inconsistent or oversized length in stream",  // InconsistentLength
+    };
+    return rans::error_text(error, kTexts);
 }
 
 std::expected<uint64_t, AransError> rv(std::span<const uint8_t> stream, std::size_t& position) {
@@ -584,7 +568,7 @@ std::expected<std::vector<uint8_t>, AransError> decode_plane(std::span<const uin
     if (!open_lane(lanes[0], stream.data(), stream.data() + stream.size(), shift)) {
         return std::unexpected(AransError::StreamTruncated);
     }
-    if (n > kMaxAllocationBytes) return std::unexpected(AransError::InconsistentLength);
+    if (n > kMaxSize32) return std::unexpected(AransError::InconsistentLength);
     std::vector<uint8_t> out;
     if (auto done = decode_lanes(lanes, n, 0, shift, out); !done) {
         return std::unexpected(done.error());
@@ -607,7 +591,7 @@ std::vector<uint8_t> encode_stream(std::span<const uint8_t> input) {
     const std::size_t size_b = plane_stream_size(lanes[1], pairs, chunk);
     const uint64_t total =
         uint64_t{2} + leb128_size(pairs) + leb128_size(size_a) + size_a + size_b + odd;
-    if (total > kMaxAllocationBytes) throw std::bad_alloc();
+    if (total > kMaxSize32) throw std::bad_alloc();
     std::vector<uint8_t> out(static_cast<std::size_t>(total));
     uint8_t* dst = out.data();
     *dst++ = static_cast<uint8_t>(odd);
@@ -640,7 +624,7 @@ std::expected<std::vector<uint8_t>, AransError> decode_stream(std::span<const ui
 
     // Plane A's end is checked as a 32-bit size, whatever the platform's size type.
     const uint64_t q = position;
-    if (*size_a > kMaxSize32 - q) return std::unexpected(AransError::InconsistentLength);
+    if (*size_a > kMaxSizeType32 - q) return std::unexpected(AransError::InconsistentLength);
     const uint64_t end_a = q + *size_a;
     const std::size_t end_b = size - odd;
     if (end_a > end_b) return std::unexpected(AransError::StreamTruncated);

@@ -23,8 +23,7 @@ std::expected<std::vector<uint8_t>, AransError> decode_stream(
 
 std::vector<uint8_t> encode_plane(std::span<const uint8_t> plane, unsigned context_bits);
 std::expected<std::vector<uint8_t>, AransError> decode_plane(std::span<const uint8_t> stream,
-                                                             std::size_t n,
-                                                             unsigned context_bits);
+                                                             std::size_t n, unsigned context_bits);
 
 // One unsigned LEB128 number of up to 64 bits at `position`, which is advanced past it.
 std::expected<uint64_t, AransError> rv(std::span<const uint8_t> stream, std::size_t& position);

@@ -41,10 +41,15 @@
 #include <new>
 #include <utility>
 
-#if defined(__SSE2__)
+#include "common/platform.h"
+
+#if KESTRINE_SSE2
 #include <emmintrin.h>
 #endif
 
+#include "common/le_bytes.h"
+#include "common/limits.h"
+#include "src/allocation.h"
 #include "src/rans_bits.h"
 #include "src/rans_reciprocal.h"
 
@@ -58,7 +63,6 @@ using rans::kStateLow;
 constexpr uint32_t kFixedContexts = 3;  // zero flag after a zero, after a non-zero; sign
 constexpr uint32_t kMaxWidth = 16;
 constexpr std::size_t kMaxBands = 255;
-constexpr uint64_t kMaxAllocation = 0x7FFF'FFFF;  // the 32-bit target's limit, everywhere
 constexpr std::size_t kStateBytes = 4;
 constexpr uint32_t kBitShift = 12;  // a record is p | bit << 12
 // Each decision reads at most one word; a coefficient is at most 2 + 16 decisions.
@@ -74,33 +78,12 @@ constexpr std::size_t kRecordsPerAhead = 3;
 using rans::pick_ge;  // coded-bit choices as conditional moves
 using rans::select;
 
-// p' = p + (4096 - p) / 16 for a 0, p - p / 16 for a 1 (both floored).  The shared
-// rans::adapt also clamps to 1..4095, which never fires for p in 1..4095: (d >> 4) < d for
-// every d >= 1, so a 0 leaves p' <= 4095 and a 1 leaves p' >= 1.  Cells start at 2048.
-inline uint32_t adapt_after0(uint32_t p) {
-    return p + ((kProbScale - p) >> rans::kAdaptShift);
-}
-inline uint32_t adapt_after1(uint32_t p) {
-    return p - (p >> rans::kAdaptShift);
-}
+using rans::adapt0;  // the unclamped adaptation steps (cells stay in 1..4095)
+using rans::adapt1;
 
 inline uint32_t magnitude(int16_t c) {
     const int32_t v = c;
     return static_cast<uint32_t>(v < 0 ? -v : v);
-}
-
-inline uint32_t load_le16(const uint8_t* p) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint16_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    } else {
-        return p[0] | (uint32_t{p[1]} << 8);
-    }
-}
-
-inline uint32_t load_le32(const uint8_t* p) {
-    return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
 // Adds with overflow detection so that 32-bit and 64-bit size types give one answer.
@@ -125,7 +108,7 @@ BandStats band_stats(std::span<const int16_t> band) {
     uint16_t bits = 0;
     std::size_t zeros = 0;
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
     // 8 lanes at a time; the per-lane zero counts are 16-bit, so they are folded into
     // `zeros` at least every 65535 vectors.
     constexpr std::size_t kLanes = 8;
@@ -170,14 +153,8 @@ BandStats band_stats(std::span<const int16_t> band) {
 // The encoder's model step as one lookup: kNextP[p | bit << 12] = p after coding `bit`
 // with p.  The index is also the decision's record, so recording and adapting cost a
 // store and a load.
-constexpr auto kNextP = [] {
-    std::array<uint16_t, 2 * kProbScale> table{};
-    for (uint32_t p = 1; p < kProbScale; ++p) {
-        table[p] = static_cast<uint16_t>(p + ((kProbScale - p) >> rans::kAdaptShift));
-        table[p | (1u << kBitShift)] = static_cast<uint16_t>(p - (p >> rans::kAdaptShift));
-    }
-    return table;
-}();
+constexpr auto kNextP = rans::adaptation_table<2 * kProbScale>(
+    [](uint32_t p, uint32_t bit) { return p | bit << kBitShift; });
 
 // Records one decision as p | bit << 12 and returns the adapted p.
 inline uint32_t put_bit(uint32_t p, uint32_t bit, uint16_t*& rec) {
@@ -200,7 +177,7 @@ uint16_t* model_run(std::span<const int16_t> run, uint32_t prev, uint16_t* ctx, 
     const auto zero_flag = [&rec](uint32_t& cell, uint32_t bit) __attribute__((always_inline)) {
         const uint32_t p = cell;
         *rec++ = static_cast<uint16_t>(p | (bit << kBitShift));
-        cell = select(bit, adapt_after1(p), adapt_after0(p));
+        cell = select(bit, adapt1(p), adapt0(p));
     };
     for (const int16_t c : run) {
         const uint32_t nonzero = c != 0;
@@ -258,9 +235,9 @@ constexpr auto kPackStep = [] {
     for (uint32_t p = 1; p < kProbScale; ++p) {
         for (uint32_t bit = 0; bit < 2; ++bit) {
             const uint32_t f = bit ? kProbScale - p : p;
-            table[p | (bit << kBitShift)] = PackStep{rans::kReciprocal[f], f << 20,
-                                                     static_cast<uint16_t>(kProbScale - f),
-                                                     static_cast<uint16_t>(bit ? p : 0)};
+            table[p | (bit << kBitShift)] =
+                PackStep{rans::kReciprocal[f], f << 20, static_cast<uint16_t>(kProbScale - f),
+                         static_cast<uint16_t>(bit ? p : 0)};
         }
     }
     return table;
@@ -375,7 +352,7 @@ struct Ahead {
         uint16_t* const tree = ctx + kFixedContexts;
         const uint32_t nonzero = c != 0;
         const uint32_t p = select(prev, zero_after_nonzero, zero_after_zero);
-        const uint32_t next = select(nonzero, adapt_after1(p), adapt_after0(p));
+        const uint32_t next = select(nonzero, adapt1(p), adapt0(p));
         zero_after_nonzero = select(prev, next, zero_after_nonzero);
         zero_after_zero = select(prev, zero_after_zero, next);
         prev = nonzero;
@@ -398,8 +375,7 @@ struct Ahead {
 // points at the first word), and meanwhile advances `ahead` (a band of width W) by one
 // coefficient per kRecordsPerAhead records.  With n = 0 it completes the first pass alone.
 template <uint32_t W>
-uint32_t pack_ahead(const uint16_t* rec, std::size_t n, uint32_t x, uint16_t*& out,
-                    Ahead& ahead) {
+uint32_t pack_ahead(const uint16_t* rec, std::size_t n, uint32_t x, uint16_t*& out, Ahead& ahead) {
     uint16_t* o = out;
     Ahead a = ahead;
     for (;;) {
@@ -532,23 +508,29 @@ struct Reader {
 // `cell` (that node's cell) and walks on: node = 2 * node + decision, and p becomes the
 // child's probability, p1 after a 1 and p0 after a 0 (both loaded before the decision is
 // known, so the next decision's probability does not wait for a load).
-#if defined(__x86_64__)
+#if KESTRINE_X86_64_ASM
 // In assembly, where one compare serves every choice the decision makes: as plain code
 // the compiler repeats the compare per choice and runs out of registers, with about a
 // third more instructions per decision.
-#define KESTRINE_CMODEL_DECIDE                \
-    "movl %[x], %[q]\n\t"                     \
-    "andl $4095, %[q]\n\t"                    \
-    "movl %[x], %[h]\n\t"                     \
-    "shrl $12, %[h]\n\t"                      \
-    "imull %[p], %[h]\n\t"                    \
-    "subl %[p], %[x]\n\t"                     \
-    "subl %[h], %[x]\n\t"                     \
-    "leal (%q[h], %q[q]), %[h]\n\t"           \
-    "leal 4096(%q[p]), %k[index]\n\t"         \
-    "cmpl %[p], %[q]\n\t"                     \
-    "cmovbl %[h], %[x]\n\t"                   \
+// The immediates come from the constants as operands: %[mask] = 4095 (q = x mod 4096),
+// %[bits] = 12 (h = x div 4096), %c[one] = 4096 (the record p | 1 << 12, formed by an
+// add, which equals the or because p < 4096).
+static_assert(kBitShift == kProbBits, "a record's bit sits just above p");
+#define KESTRINE_CMODEL_DECIDE           \
+    "movl %[x], %[q]\n\t"                \
+    "andl %[mask], %[q]\n\t"             \
+    "movl %[x], %[h]\n\t"                \
+    "shrl %[bits], %[h]\n\t"             \
+    "imull %[p], %[h]\n\t"               \
+    "subl %[p], %[x]\n\t"                \
+    "subl %[h], %[x]\n\t"                \
+    "leal (%q[h], %q[q]), %[h]\n\t"      \
+    "leal %c[one](%q[p]), %k[index]\n\t" \
+    "cmpl %[p], %[q]\n\t"                \
+    "cmovbl %[h], %[x]\n\t"              \
     "cmovbl %[p], %k[index]\n\t"
+#define KESTRINE_CMODEL_DECIDE_CONSTANTS \
+    [mask] "i"(kProbScale - 1), [bits] "i"(kProbBits), [one] "i"(1u << kBitShift)
 [[gnu::always_inline]] inline uint32_t decide_flag(Reader& r, uint32_t& cell) {
     uint32_t q, h;
     std::size_t index;
@@ -556,9 +538,9 @@ struct Reader {
     asm(KESTRINE_CMODEL_DECIDE
         "setae %b[decision]\n\t"
         "movzwl (%[table], %[index], 2), %[p]\n\t"
-        : [x] "+&r"(r.x), [p] "+&r"(cell), [decision] "+&q"(decision), [q] "=&r"(q),
-          [h] "=&r"(h), [index] "=&r"(index)
-        : [table] "r"(kNextP.data())
+        : [x] "+&r"(r.x), [p] "+&r"(cell), [decision] "+&q"(decision), [q] "=&r"(q), [h] "=&r"(h),
+          [index] "=&r"(index)
+        : [table] "r"(kNextP.data()), KESTRINE_CMODEL_DECIDE_CONSTANTS
         : "cc");
     refill(r);
     return decision;
@@ -574,14 +556,15 @@ struct Reader {
         "movw %w[q], %[cell]\n\t"
         "leaq 1(%[node], %[node]), %[node]\n\t"
         "sbbq $0, %[node]\n\t"
-        : [x] "+&r"(r.x), [p1] "+&r"(p1), [node] "+&r"(node), [cell] "=m"(cell),
-          [q] "=&r"(q), [h] "=&r"(h), [index] "=&r"(index)
-        : [p] "r"(p), [p0] "r"(p0), [table] "r"(kNextP.data())
+        : [x] "+&r"(r.x), [p1] "+&r"(p1), [node] "+&r"(node), [cell] "=m"(cell), [q] "=&r"(q),
+          [h] "=&r"(h), [index] "=&r"(index)
+        : [p] "r"(p), [p0] "r"(p0), [table] "r"(kNextP.data()), KESTRINE_CMODEL_DECIDE_CONSTANTS
         : "cc");
     p = p1;
     refill(r);
 }
 #undef KESTRINE_CMODEL_DECIDE
+#undef KESTRINE_CMODEL_DECIDE_CONSTANTS
 #else
 // Returns q; the decision is q >= p.
 [[gnu::always_inline]] inline uint32_t decide(Reader& r, uint32_t p) {
@@ -596,7 +579,7 @@ struct Reader {
 [[gnu::always_inline]] inline uint32_t decide_flag(Reader& r, uint32_t& cell) {
     const uint32_t p = cell;
     const uint32_t q = decide(r, p);
-    cell = pick_ge(q, p, adapt_after1(p), adapt_after0(p));
+    cell = pick_ge(q, p, adapt1(p), adapt0(p));
     return q >= p;
 }
 
@@ -604,7 +587,7 @@ struct Reader {
                                                std::size_t& node, uint16_t& cell) {
     const uint32_t here = p;
     const uint32_t q = decide(r, here);
-    cell = static_cast<uint16_t>(pick_ge(q, here, adapt_after1(here), adapt_after0(here)));
+    cell = static_cast<uint16_t>(pick_ge(q, here, adapt1(here), adapt0(here)));
     node = 2 * node + (q >= here);
     p = pick_ge(q, here, p1, p0);
 }
@@ -755,13 +738,12 @@ std::expected<void, CModelError> decode_bands(std::span<const uint8_t> stream,
 }  // namespace
 
 std::string_view message(CModelError error) noexcept {
-    switch (error) {
-        case CModelError::StreamTruncated:
-            return "Stream truncated";
-        case CModelError::InconsistentLength:
-            return "Inconsistent length in coefficient stream";
-    }
-    return "Inconsistent length in coefficient stream";
+    static constexpr std::array<std::string_view, 3> kTexts = {
+        "Stream truncated",                           // StreamTruncated
+        "Inconsistent length in coefficient stream",  // InconsistentLength
+        "More than 255 bands",                        // TooManyBands
+    };
+    return rans::error_text(error, kTexts);
 }
 
 // offsets[0] = 0, offsets[i + 1] = offsets[i] + 2^w_i + 3, total = the sum of 2^w_i + 3.
@@ -782,12 +764,12 @@ Layout layout(std::span<const uint32_t> widths) {
     return out;
 }
 
-// A list of more than 255 bands cannot be framed (its count is one byte); it gives the
-// empty byte string, which no decoder accepts, rather than a stream that decodes wrongly.
-std::vector<uint8_t> encode_coeffs(std::span<const std::span<const int16_t>> bands) {
+// A list of more than 255 bands cannot be framed (its count is one byte).
+std::expected<std::vector<uint8_t>, CModelError> encode_coeffs(
+    std::span<const std::span<const int16_t>> bands) {
     const std::size_t count = bands.size();
     if (count > kMaxBands) {
-        return {};
+        return std::unexpected(CModelError::TooManyBands);
     }
     std::array<uint32_t, kMaxBands> widths{};
     uint64_t decisions = 0;
@@ -795,7 +777,7 @@ std::vector<uint8_t> encode_coeffs(std::span<const std::span<const int16_t>> ban
     for (std::size_t b = 0; b < count; ++b) {
         const BandStats stats = band_stats(bands[b]);
         widths[b] = stats.width;
-        if (!add_within(decisions, stats.decisions, kMaxAllocation / sizeof(uint16_t))) {
+        if (!add_within(decisions, stats.decisions, kMaxSize32 / sizeof(uint16_t))) {
             throw std::bad_alloc();
         }
         const uint64_t chunk_worst =
@@ -819,7 +801,7 @@ std::vector<uint8_t> encode_coeffs(std::span<const std::span<const int16_t>> ban
     enc = {};
     const auto word_count = static_cast<std::size_t>(words_buffer.get() + capacity - words);
     const uint64_t size = 1 + count + kStateBytes + uint64_t{2} * word_count;
-    if (size > kMaxAllocation) {
+    if (size > kMaxSize32) {
         throw std::bad_alloc();
     }
 
@@ -872,16 +854,18 @@ std::expected<void, CModelError> decode_coeffs_into(std::span<const uint8_t> str
 
 std::expected<std::vector<std::vector<int16_t>>, CModelError> decode_coeffs(
     std::span<const uint8_t> stream, std::span<const std::size_t> band_lengths) {
+    uint64_t total = 0;
+    for (const std::size_t n : band_lengths) {
+        if (!add_within(total, n, std::numeric_limits<uint64_t>::max())) {
+            return std::unexpected(CModelError::InconsistentLength);
+        }
+    }
     auto head = read_head(stream, band_lengths.size());
     if (!head) {
         return std::unexpected(head.error());
     }
-    uint64_t total = 0;
-    for (const std::size_t n : band_lengths) {
-        if (!add_within(total, n, kMaxAllocation / sizeof(int16_t))) {
-            throw std::bad_alloc();
-        }
-    }
+    require_allocatable<int16_t>(static_cast<std::size_t>(
+        std::min<uint64_t>(total, std::numeric_limits<std::size_t>::max())));
     std::vector<std::vector<int16_t>> result(band_lengths.size());
     std::array<std::span<int16_t>, kMaxBands> spans;
     for (std::size_t b = 0; b < band_lengths.size(); ++b) {

@@ -10,7 +10,7 @@
 
 namespace kestrine::cmodel {
 
-enum class CModelError : uint8_t { StreamTruncated = 0, InconsistentLength = 1 };
+enum class CModelError : uint8_t { StreamTruncated = 0, InconsistentLength = 1, TooManyBands = 2 };
 
 std::string_view message(CModelError error) noexcept;
 
@@ -22,7 +22,9 @@ struct Layout {
 
 Layout layout(std::span<const uint32_t> widths);
 
-std::vector<uint8_t> encode_coeffs(std::span<const std::span<const int16_t>> bands);
+// Fails only for more than 255 bands.
+std::expected<std::vector<uint8_t>, CModelError> encode_coeffs(
+    std::span<const std::span<const int16_t>> bands);
 
 std::expected<std::vector<std::vector<int16_t>>, CModelError> decode_coeffs(
     std::span<const uint8_t> stream, std::span<const std::size_t> band_lengths);

@@ -1,3 +1,6 @@
+// Samples -> container, in the order the data flows:
+//   sanitise -> normalise -> lengthen -> multi-level DWT -> quantise + dead zone
+//   -> entropy code -> header.
 #include "src/compressor.h"
 
 #include <zlib.h>
@@ -6,7 +9,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -14,7 +16,6 @@
 #include "src/arans.h"
 #include "src/cmodel.h"
 #include "src/header.h"
-#include "src/method.h"
 #include "src/normalize.h"
 #include "src/quantize.h"
 
@@ -23,24 +24,19 @@ namespace {
 
 using Failure = std::unexpected<KestrineError>;
 
-bool usable_multiplier(float m) {
-    return m > 0.0f && std::isfinite(m) && std::isfinite(1.0f / m);
-}
-
 // Options the Python layer cannot produce, and multipliers that would store a
 // container that does not decode to the signal.
 std::expected<void, KestrineError> check_options(const CodecOptions& options) {
-    if (static_cast<uint8_t>(options.method) > 3) {
+    if (static_cast<uint8_t>(options.method) >= kMethodCount) {
         return Failure(KestrineError::unsupported_configuration("Unknown wavelet method"));
     }
-    if (options.scale < 6 || options.scale > 12) {
+    if (!valid_scale(options.scale)) {
         return Failure(KestrineError::unsupported_scale(options.scale));
     }
-    if (static_cast<uint8_t>(options.cutoff) > 2) {
+    if (static_cast<uint8_t>(options.cutoff) >= kCutoffCount) {
         return Failure(KestrineError::unsupported_configuration("Unknown cutoff"));
     }
-    const auto coder = static_cast<uint8_t>(options.coder);
-    if (coder > 2 && options.coder != CoderChoice::Auto) {
+    if (static_cast<uint8_t>(options.coder) >= kCoderCount && options.coder != CoderChoice::Auto) {
         return Failure(KestrineError::unsupported_configuration("Unknown entropy coder"));
     }
     if (options.has_multiplier && !usable_multiplier(options.multiplier)) {
@@ -48,6 +44,124 @@ std::expected<void, KestrineError> check_options(const CodecOptions& options) {
             "quant_multiplier must be positive and finite with a finite reciprocal"));
     }
     return {};
+}
+
+// The wavelet layer reports exhaustion as a value; the codec's one rule for
+// exhaustion is the exception, so it reaches Python as MemoryError.
+KestrineError wavelet_failure(const wavelet::VadavuError& error) {
+    if (error.kind == wavelet::VadavuErrorKind::AllocationFailed) {
+        throw std::bad_alloc();
+    }
+    return KestrineError::wavelet(error.message());
+}
+
+// A mean within an eighth of the scale's quantisation step of the exact one
+// changes nothing that matters; past that the float sum has stalled. The
+// scale, not an explicit multiplier, sets it: the coefficients, and so the
+// largest multiplier that fits them, must not depend on the multiplier.
+float mean_tolerance(unsigned scale) {
+    return std::ldexp(1.0f, -static_cast<int>(scale) - 3);
+}
+
+// The quantised bands of one decomposition, in band order.
+struct Quantized {
+    std::unique_ptr<int16_t[]> storage;
+    BandLayout layout;
+    Range range{};
+    float mean = 0.0f;
+    // The finest level with a band that saturated int16 (the approximation
+    // belongs to the deepest level), or 0 when nothing did.
+    unsigned saturated_level = 0;
+    // Extremes of every band's coefficients, before scaling.
+    Extremes extremes{};
+};
+
+std::expected<Quantized, KestrineError> quantize_signal(std::span<const float> samples,
+                                                        const CodecOptions& options,
+                                                        unsigned levels, float multiplier) {
+    const std::size_t n = samples.size();
+    const auto executor = make_executor(options.method);
+    Quantized q;
+    q.layout = band_layout(*executor, n, levels);
+    const std::size_t length = q.layout.transform_length;
+
+    // Room for the lengthened signal up front; every element is written below.
+    auto signal_storage = make_uninitialized<float>(length);
+    const std::span<float> signal(signal_storage.get(), length);
+
+    q.range = sanitize(samples, signal.first(n));
+    const float span = q.range.maximum - q.range.minimum;
+    if (!std::isfinite(span)) {
+        return Failure(
+            KestrineError::unsupported_configuration("Signal range does not fit in 32-bit floats"));
+    }
+    q.mean = normalize(signal.first(n), q.range.minimum, span, mean_tolerance(options.scale));
+    if (!std::isfinite(q.mean)) {
+        return Failure(
+            KestrineError::unsupported_configuration("Signal mean does not fit in 32-bit floats"));
+    }
+    // A signal shorter than the filter is repeated from its start up to it.
+    for (std::size_t i = n; i < length; ++i) {
+        signal[i] = signal[(i - n) % n];
+    }
+
+    // The transform writes every band into one buffer and works in the signal's
+    // storage, which it may overwrite.
+    auto band_storage = make_uninitialized<float>(q.layout.total);
+    const std::span<float> transformed(band_storage.get(), q.layout.total);
+    if (auto done = executor->multi_dwt_bands(signal, levels, transformed); !done) {
+        return Failure(wavelet_failure(done.error()));
+    }
+    signal_storage.reset();
+
+    q.storage = make_uninitialized<int16_t>(q.layout.total);
+    const std::span<int16_t> coefficients(q.storage.get(), q.layout.total);
+    // The approximation keeps every value; the detail bands share one dead zone.
+    const unsigned threshold =
+        dead_zone_threshold(options.scale, static_cast<unsigned>(options.cutoff));
+    q.extremes = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    std::size_t offset = 0;
+    for (std::size_t b = 0; b < q.layout.lengths.size(); ++b) {
+        const std::size_t band_length = q.layout.lengths[b];
+        const Extremes band =
+            quantize_band(transformed.subspan(offset, band_length), multiplier,
+                          b == 0 ? 0u : threshold, coefficients.subspan(offset, band_length));
+        offset += band_length;
+        q.extremes.lowest = std::min(q.extremes.lowest, band.lowest);
+        q.extremes.highest = std::max(q.extremes.highest, band.highest);
+        const auto level = static_cast<unsigned>(b == 0 ? levels : b);
+        if (saturates(band, multiplier) && (q.saturated_level == 0 || level < q.saturated_level)) {
+            q.saturated_level = level;
+        }
+    }
+    return q;
+}
+
+// The largest multiplier at which no coefficient within these extremes
+// saturates: roundf(c * m) stays in int16 while c * m lies in (-32768.5, 32767.5).
+float largest_fitting_multiplier(Extremes extremes) {
+    const double high = std::max(extremes.highest, 0.0f);
+    const double low = std::min(extremes.lowest, 0.0f);
+    double bound = std::numeric_limits<double>::infinity();
+    if (high > 0.0) bound = std::min(bound, 32767.5 / high);
+    if (low < 0.0) bound = std::min(bound, 32768.5 / -low);
+    auto m = static_cast<float>(std::min(bound, double{std::numeric_limits<float>::max()}));
+    // The float nearest the bound may sit a step either side of the answer.
+    for (int step = 0; step < 8 && m > 0.0f && saturates(extremes, m); ++step) {
+        m = std::nextafter(m, 0.0f);
+    }
+    for (int step = 0; step < 8; ++step) {
+        const float next = std::nextafter(m, std::numeric_limits<float>::infinity());
+        if (!std::isfinite(next) || saturates(extremes, next)) break;
+        m = next;
+    }
+    return m;
+}
+
+std::string shortest_text(float value) {
+    char text[32];
+    const auto done = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, done.ptr);
 }
 
 std::expected<std::vector<uint8_t>, KestrineError> deflate_raw(std::span<const uint8_t> bytes) {
@@ -92,6 +206,35 @@ std::span<const uint8_t> as_le_bytes(std::span<const int16_t> values,
     }
 }
 
+std::expected<std::vector<uint8_t>, KestrineError> encode_payload(
+    std::span<const int16_t> coefficients, const BandLayout& layout, CoderId coder) {
+    if (coder == CoderId::Cmodel) {
+        std::vector<std::span<const int16_t>> bands;
+        bands.reserve(layout.lengths.size());
+        std::size_t offset = 0;
+        for (const std::size_t band_length : layout.lengths) {
+            bands.push_back(coefficients.subspan(offset, band_length));
+            offset += band_length;
+        }
+        auto payload = cmodel::encode_coeffs(bands);
+        if (!payload) {
+            return Failure(KestrineError::unsupported_configuration(
+                std::string(cmodel::message(payload.error()))));
+        }
+        return std::move(*payload);
+    }
+    // Deflate and arans see one sequence of 2-byte coefficients in band order.
+    if (layout.total > kMaxSize32 / sizeof(int16_t)) {
+        return Failure(KestrineError::out_of_memory(layout.total - layout.lengths[0]));
+    }
+    std::vector<uint8_t> swapped;
+    const auto bytes = as_le_bytes(coefficients, swapped);
+    if (coder == CoderId::Deflate) {
+        return deflate_raw(bytes);
+    }
+    return arans::encode_stream(bytes);
+}
+
 }  // namespace
 
 unsigned pick_levels(std::size_t sample_count, WaveletMethod method) {
@@ -106,145 +249,8 @@ unsigned pick_levels(std::size_t sample_count, WaveletMethod method) {
     }
     const std::size_t q = sample_count / filter;
     const unsigned levels = static_cast<unsigned>(std::bit_width(q)) - 1;
-    return levels == 0 ? 1 : (levels > 8 ? 8 : levels);
+    return std::clamp(levels, kMinLevels, kMaxPickedLevels);
 }
-
-namespace {
-
-// The quantised bands of one decomposition, in band order.
-struct Quantized {
-    std::unique_ptr<int16_t[]> storage;
-    std::vector<std::size_t> band_lengths;
-    std::size_t total = 0;
-    Range range{};
-    float mean = 0.0f;
-    // The finest level with a band that saturated int16 (the approximation
-    // belongs to the deepest level), or 0 when nothing did.
-    unsigned saturated_level = 0;
-    // Extremes of every band's coefficients, before scaling.
-    Extremes extremes{};
-};
-
-// The wavelet layer reports exhaustion as a value; the codec's one rule for
-// exhaustion is the exception, so it reaches Python as MemoryError.
-KestrineError wavelet_failure(const wavelet::VadavuError& error) {
-    if (error.kind == wavelet::VadavuErrorKind::AllocationFailed) {
-        throw std::bad_alloc();
-    }
-    return KestrineError::wavelet(error.message());
-}
-
-float mean_tolerance(unsigned scale) {
-    return std::ldexp(1.0f, -static_cast<int>(scale) - 3);
-}
-
-std::expected<Quantized, KestrineError> quantize_signal(std::span<const float> samples,
-                                                        const CodecOptions& options,
-                                                        unsigned levels, float multiplier) {
-    const std::size_t n = samples.size();
-    const auto executor = make_executor(options.method);
-    const std::size_t filter = executor->filter_length();
-    const std::size_t length = n < filter ? filter : n;
-
-    // Room for the lengthened signal up front; every element is written below.
-    auto signal_storage = make_uninitialized<float>(length);
-    const std::span<float> signal(signal_storage.get(), length);
-
-    Quantized q;
-    q.range = sanitize(samples, signal.first(n));
-    const float span = q.range.maximum - q.range.minimum;
-    if (!std::isfinite(span)) {
-        return Failure(
-            KestrineError::unsupported_configuration("Signal range does not fit in 32-bit floats"));
-    }
-    // A mean within an eighth of the scale's quantisation step of the exact one
-    // changes nothing that matters; past that the float sum has stalled. The
-    // scale, not an explicit multiplier, sets it: the coefficients, and so the
-    // largest multiplier that fits them, must not depend on the multiplier.
-    q.mean = normalize(signal.first(n), q.range.minimum, span, mean_tolerance(options.scale));
-    if (!std::isfinite(q.mean)) {
-        return Failure(
-            KestrineError::unsupported_configuration("Signal mean does not fit in 32-bit floats"));
-    }
-    for (std::size_t i = n; i < length; ++i) {
-        signal[i] = signal[(i - n) % n];
-    }
-
-    // Band lengths follow from the signal length alone, in band order: the
-    // coarsest approximation, then the details finest first. No signal halves
-    // 64 times; deeper requests fail in the transform as too deep.
-    const std::size_t depth = std::clamp<std::size_t>(levels, 1, 64);
-    q.band_lengths.resize(depth + 1);
-    std::size_t level_length = length;
-    for (std::size_t b = 1; b < q.band_lengths.size(); ++b) {
-        const wavelet::DwtSize size = executor->dwt_size(level_length);
-        q.band_lengths[b] = size.details;
-        q.total += size.details;
-        level_length = size.approximation;
-    }
-    q.band_lengths[0] = level_length;
-    q.total += level_length;
-
-    // The transform writes every band into one buffer and works in the signal's
-    // storage, which it may overwrite.
-    auto band_storage = make_uninitialized<float>(q.total);
-    const std::span<float> transformed(band_storage.get(), q.total);
-    if (auto done = executor->multi_dwt_bands(signal, levels, transformed); !done) {
-        return Failure(wavelet_failure(done.error()));
-    }
-    signal_storage.reset();
-
-    q.storage = make_uninitialized<int16_t>(q.total);
-    const std::span<int16_t> coefficients(q.storage.get(), q.total);
-    // The approximation keeps every value; the detail bands share one dead zone.
-    const unsigned threshold =
-        dead_zone_threshold(options.scale, static_cast<unsigned>(options.cutoff));
-    q.extremes = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
-    std::size_t offset = 0;
-    for (std::size_t b = 0; b < q.band_lengths.size(); ++b) {
-        const std::size_t band_length = q.band_lengths[b];
-        const Extremes band =
-            quantize_band(transformed.subspan(offset, band_length), multiplier,
-                          b == 0 ? 0u : threshold, coefficients.subspan(offset, band_length));
-        offset += band_length;
-        q.extremes.lowest = std::min(q.extremes.lowest, band.lowest);
-        q.extremes.highest = std::max(q.extremes.highest, band.highest);
-        const auto level = static_cast<unsigned>(b == 0 ? depth : b);
-        if (saturates(band, multiplier) && (q.saturated_level == 0 || level < q.saturated_level)) {
-            q.saturated_level = level;
-        }
-    }
-    return q;
-}
-
-// The largest multiplier at which no coefficient within these extremes
-// saturates: roundf(c * m) stays in int16 while c * m lies in (-32768.5, 32767.5).
-float largest_fitting_multiplier(Extremes extremes) {
-    const double high = std::max(extremes.highest, 0.0f);
-    const double low = std::min(extremes.lowest, 0.0f);
-    double bound = std::numeric_limits<double>::infinity();
-    if (high > 0.0) bound = std::min(bound, 32767.5 / high);
-    if (low < 0.0) bound = std::min(bound, 32768.5 / -low);
-    auto m = static_cast<float>(std::min(bound, double{std::numeric_limits<float>::max()}));
-    // The float nearest the bound may sit a step either side of the answer.
-    for (int step = 0; step < 8 && m > 0.0f && saturates(extremes, m); ++step) {
-        m = std::nextafter(m, 0.0f);
-    }
-    for (int step = 0; step < 8; ++step) {
-        const float next = std::nextafter(m, std::numeric_limits<float>::infinity());
-        if (!std::isfinite(next) || saturates(extremes, next)) break;
-        m = next;
-    }
-    return m;
-}
-
-std::string shortest_text(float value) {
-    char text[32];
-    const auto done = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, done.ptr);
-}
-
-}  // namespace
 
 std::expected<CoreResult, KestrineError> compress_core(std::span<const float> samples,
                                                        const CodecOptions& options,
@@ -255,8 +261,13 @@ std::expected<CoreResult, KestrineError> compress_core(std::span<const float> sa
     if (samples.empty()) {
         return Failure(KestrineError::unsupported_configuration("Can't compress empty data"));
     }
+    if (levels < kMinLevels || levels > kMaxLevels) {
+        return Failure(KestrineError::unsupported_configuration(
+            "Level count " + std::to_string(levels) + " is outside " + std::to_string(kMinLevels) +
+            ".." + std::to_string(kMaxLevels)));
+    }
     const float multiplier =
-        options.has_multiplier ? options.multiplier : static_cast<float>(1u << options.scale);
+        options.has_multiplier ? options.multiplier : scale_multiplier(options.scale);
 
     // Each level can grow the approximation by up to sqrt(2): a signal whose
     // coefficients would saturate int16 is decomposed less deeply instead of
@@ -277,42 +288,21 @@ std::expected<CoreResult, KestrineError> compress_core(std::span<const float> sa
     if (!quantized) {
         return Failure(quantized.error());
     }
-    const std::span<int16_t> coefficients(quantized->storage.get(), quantized->total);
-    const std::vector<std::size_t>& band_lengths = quantized->band_lengths;
 
-    const bool flat_coder =
-        options.coder == CoderChoice::Deflate || options.coder == CoderChoice::Arans;
-    if (flat_coder && quantized->total > kMaxAllocationBytes / sizeof(int16_t)) {
-        return Failure(KestrineError::out_of_memory(quantized->total - band_lengths[0]));
+    const CoderId coder = stored_coder(options.coder);
+    const std::span<const int16_t> coefficients(quantized->storage.get(), quantized->layout.total);
+    auto payload = encode_payload(coefficients, quantized->layout, coder);
+    if (!payload) {
+        return Failure(payload.error());
     }
-    std::vector<std::span<const int16_t>> bands;
-    bands.reserve(band_lengths.size());
-    std::size_t offset = 0;
-    for (const std::size_t band_length : band_lengths) {
-        bands.push_back(coefficients.subspan(offset, band_length));
-        offset += band_length;
-    }
-
-    CoreResult result{{},         quantized->range.minimum, quantized->range.maximum,
-                      quantized->mean, multiplier, options.scale, 2, static_cast<uint8_t>(levels)};
-    if (flat_coder) {
-        std::vector<uint8_t> swapped;
-        const auto bytes = as_le_bytes(coefficients, swapped);
-        if (options.coder == CoderChoice::Deflate) {
-            auto payload = deflate_raw(bytes);
-            if (!payload) {
-                return Failure(payload.error());
-            }
-            result.payload = std::move(*payload);
-            result.coder = 0;
-        } else {
-            result.payload = arans::encode_stream(bytes);
-            result.coder = 1;
-        }
-    } else {
-        result.payload = cmodel::encode_coeffs(bands);
-    }
-    return result;
+    return CoreResult{std::move(*payload),
+                      quantized->range.minimum,
+                      quantized->range.maximum,
+                      quantized->mean,
+                      multiplier,
+                      options.scale,
+                      coder,
+                      static_cast<uint8_t>(levels)};
 }
 
 std::expected<std::vector<uint8_t>, KestrineError> compress(std::span<const float> samples,
@@ -325,8 +315,7 @@ std::expected<std::vector<uint8_t>, KestrineError> compress(std::span<const floa
     }
     // The header stores the count in 32 bits; the allocation limit keeps it there.
     require_allocatable<float>(samples.size());
-    const unsigned levels = pick_levels(samples.size(), options.method);
-    auto core = compress_core(samples, options, levels);
+    auto core = compress_core(samples, options, pick_levels(samples.size(), options.method));
     if (!core) {
         return Failure(core.error());
     }
@@ -336,7 +325,7 @@ std::expected<std::vector<uint8_t>, KestrineError> compress(std::span<const floa
     header.method_tag = method_tag(options.method);
     header.level_count = core->levels;
     header.scale = options.scale;
-    header.coder = core->coder;
+    header.coder = static_cast<uint8_t>(core->coder);
     header.sample_count = static_cast<uint32_t>(samples.size());
     header.minimum = core->minimum;
     header.maximum = core->maximum;

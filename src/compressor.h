@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "src/error.h"
+#include "src/format.h"
 
 namespace kestrine {
-
-enum class WaveletMethod : uint8_t { Cdf53 = 0, Cdf97 = 1, Db4 = 2, Sym4 = 3 };
-enum class Cutoff : uint8_t { Low = 0, Medium = 1, High = 2 };
-enum class CoderChoice : uint8_t { Deflate = 0, Arans = 1, Cmodel = 2, Auto = 255 };
 
 struct CodecOptions {
     WaveletMethod method = WaveletMethod::Cdf97;
@@ -31,7 +28,7 @@ struct CoreResult {
     float mean;
     float multiplier;
     uint8_t scale;
-    uint8_t coder;
+    CoderId coder;
     // The decomposition depth used: at most the one asked for, less where a
     // deeper one would saturate 16-bit coefficients.
     uint8_t levels;
@@ -42,8 +39,9 @@ std::expected<std::vector<uint8_t>, KestrineError> compress(std::span<const floa
 
 unsigned pick_levels(std::size_t sample_count, WaveletMethod method);
 
-// Decomposes `levels` deep, or less where that would saturate a coefficient;
-// refuses an explicit multiplier that saturates even at one level.
+// Decomposes `levels` deep (kMinLevels..kMaxLevels), or less where that would
+// saturate a coefficient; refuses an explicit multiplier that saturates even
+// at one level.
 std::expected<CoreResult, KestrineError> compress_core(std::span<const float> samples,
                                                        const CodecOptions& options,
                                                        unsigned levels);

@@ -12,7 +12,6 @@
 #include "src/arans.h"
 #include "src/cmodel.h"
 #include "src/header.h"
-#include "src/method.h"
 #include "src/normalize.h"
 #include "src/quantize.h"
 
@@ -20,8 +19,6 @@ namespace kestrine {
 namespace {
 
 using Failure = std::unexpected<KestrineError>;
-
-constexpr uint32_t kMaxSampleCount = 0x7FFFFFFF;
 
 Failure decompression(std::string reason) {
     return Failure(KestrineError::decompression(std::move(reason)));
@@ -88,17 +85,17 @@ struct Coefficients {
 };
 
 std::expected<Coefficients, KestrineError> decode_payload(std::span<const uint8_t> payload,
-                                                          uint8_t coder,
+                                                          CoderId coder,
                                                           std::span<const std::size_t> band_lengths,
                                                           std::size_t total) {
     Coefficients result;
-    if (coder == 0) {
+    if (coder == CoderId::Deflate) {
         auto bytes = inflate_raw(payload, 2 * total);
         if (!bytes) {
             return Failure(bytes.error());
         }
         result.bytes = std::move(*bytes);
-    } else if (coder == 1) {
+    } else if (coder == CoderId::Arans) {
         // Only the pairs the header's bands need are decoded: the stream's own
         // count cannot make the call do more work or hold more memory.
         auto bytes = arans::decode_stream(payload, 2 * total);
@@ -136,57 +133,46 @@ std::expected<std::vector<float>, KestrineError> decompress(std::span<const uint
                              std::to_string(uint64_t{kHeaderSize} + payload_length) +
                              ", but it was " + std::to_string(data.size()));
     }
-    const WaveletMethod method = *method_from_tag(header->method_tag);
-    float multiplier = header->multiplier;
-    // A stored multiplier that cannot be inverted falls back to the scale's.
-    if (!(multiplier > 0.0f && std::isfinite(multiplier) && std::isfinite(1.0f / multiplier))) {
-        multiplier = static_cast<float>(1u << header->scale);
-    }
-    return decompress_core(data.subspan(kHeaderSize, payload_length), method, header->minimum,
-                           header->maximum, header->mean, multiplier, header->level_count,
-                           header->sample_count, header->scale, header->coder);
+    return decompress_core(data.subspan(kHeaderSize, payload_length), *header);
 }
 
-std::expected<std::vector<float>, KestrineError> decompress_core(
-    std::span<const uint8_t> payload, WaveletMethod method, float minimum, float maximum,
-    float mean, float multiplier, uint8_t levels, uint32_t sample_count, uint8_t scale,
-    uint8_t coder) {
+std::expected<std::vector<float>, KestrineError> decompress_core(std::span<const uint8_t> payload,
+                                                                 const KestrineHeader& header) {
+    const uint32_t sample_count = header.sample_count;
+    const unsigned levels = header.level_count;
     if (sample_count > kMaxSampleCount) {
         return decompression("Can't decompress data bigger than " +
                              std::to_string(kMaxSampleCount) + ", but data was " +
                              std::to_string(sample_count));
     }
-    if (levels > 10) {
-        return decompression("Max supported level is 10 but it was " + std::to_string(levels));
+    if (levels > kMaxLevels) {
+        return decompression("Max supported level is " + std::to_string(kMaxLevels) +
+                             " but it was " + std::to_string(levels));
     }
-    if (levels == 0) {
-        return decompression("Min supported level is 1 but it was " + std::to_string(levels));
+    if (levels < kMinLevels) {
+        return decompression("Min supported level is " + std::to_string(kMinLevels) +
+                             " but it was " + std::to_string(levels));
     }
-    if (scale < 6 || scale > 12) {
-        return decompression("Supported scales only [6, 12] but it was " + std::to_string(scale));
+    if (!valid_scale(header.scale)) {
+        return decompression("Supported scales only [" + std::to_string(kMinScale) + ", " +
+                             std::to_string(kMaxScale) + "] but it was " +
+                             std::to_string(header.scale));
     }
-    if (coder > 2) {
-        return decompression("Unknown entropy coder " + std::to_string(coder));
+    if (header.coder >= kCoderCount) {
+        return decompression("Unknown entropy coder " + std::to_string(header.coder));
     }
-    const auto executor = make_executor(method);
+    const auto method = method_from_tag(header.method_tag);
+    const auto executor = method ? make_executor(*method) : nullptr;
     if (!executor) {
         return decompression("Unknown wavelet method");
     }
+    const auto coder = static_cast<CoderId>(header.coder);
+    // A stored multiplier that cannot be inverted falls back to the scale's.
+    const float multiplier = dequantisation_multiplier(header.multiplier, header.scale);
 
-    // Band lengths follow from the header alone, in coefficient order:
-    // deepest approximation, then details finest first.
-    const std::size_t filter = executor->filter_length();
-    std::size_t length = sample_count < filter ? filter : sample_count;
-    std::vector<std::size_t> band_lengths(std::size_t{levels} + 1);
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < levels; ++i) {
-        const wavelet::DwtSize size = executor->dwt_size(length);
-        band_lengths[i + 1] = size.details;
-        total += size.details;
-        length = size.approximation;
-    }
-    band_lengths[0] = length;
-    total += length;
+    const BandLayout layout = band_layout(*executor, sample_count, levels);
+    const std::vector<std::size_t>& band_lengths = layout.lengths;
+    const std::size_t total = layout.total;
     // Every large buffer of the call holds at most `total` floats (the finest
     // reconstruction included); refuse what a 32-bit target cannot hold.
     require_allocatable<float>(total + 1);
@@ -229,7 +215,7 @@ std::expected<std::vector<float>, KestrineError> decompress_core(
     if (out.size() > sample_count) {
         out.resize(sample_count);
     }
-    denormalize(out, minimum, maximum, mean);
+    denormalize(out, header.minimum, header.maximum, header.mean);
     if (out.size() < sample_count) {
         require_allocatable<float>(sample_count);
         out.resize(sample_count, 0.0f);

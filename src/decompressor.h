@@ -6,16 +6,17 @@
 #include <span>
 #include <vector>
 
-#include "src/compressor.h"
 #include "src/error.h"
+#include "src/header.h"
 
 namespace kestrine {
 
 std::expected<std::vector<float>, KestrineError> decompress(std::span<const uint8_t> data);
 
-std::expected<std::vector<float>, KestrineError> decompress_core(
-    std::span<const uint8_t> payload, WaveletMethod method, float minimum, float maximum,
-    float mean, float multiplier, uint8_t levels, uint32_t sample_count, uint8_t scale,
-    uint8_t coder);
+// Decodes a payload as the header describes it; the header's own fields are
+// checked again here (levels, scale, coder, method, sample count), so a header
+// built in code gets the same answers as one parsed from bytes.
+std::expected<std::vector<float>, KestrineError> decompress_core(std::span<const uint8_t> payload,
+                                                                 const KestrineHeader& header);
 
 }  // namespace kestrine

@@ -24,7 +24,7 @@ enum class KestrineErrorKind : uint8_t {
 };
 
 class KestrineError {
-public:
+  public:
     static KestrineError invalid_method(std::array<uint8_t, 4> tag);
     static KestrineError invalid_magic(std::array<uint8_t, 4> magic);
     static KestrineError invalid_format_tag(std::array<uint8_t, 2> tag);
@@ -44,7 +44,7 @@ public:
 
     friend bool operator==(const KestrineError&, const KestrineError&) = default;
 
-private:
+  private:
     explicit KestrineError(KestrineErrorKind kind) : kind_(kind) {}
     static KestrineError with_text(KestrineErrorKind kind, std::string text);
 

@@ -1,24 +1,13 @@
 #include "src/header.h"
 
 #include <bit>
-#include <cstring>
+
+#include "common/le_bytes.h"
 
 namespace kestrine {
 namespace {
 
-constexpr char kMethodTags[] = "cf53cf97db04sym4";
 constexpr uint32_t kFiniteLimit = 0x7F800000;
-
-uint32_t load_u32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void store_u32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 std::array<uint8_t, 4> bytes4(const uint8_t* p) {
     return {p[0], p[1], p[2], p[3]};
@@ -30,23 +19,6 @@ bool finite_bits(uint32_t bits) {
 
 }  // namespace
 
-uint32_t method_tag(WaveletMethod method) {
-    if (static_cast<uint8_t>(method) > 3) {
-        return 0;
-    }
-    return load_u32(reinterpret_cast<const uint8_t*>(kMethodTags) +
-                    4 * static_cast<std::size_t>(method));
-}
-
-std::optional<WaveletMethod> method_from_tag(uint32_t tag) {
-    for (uint8_t code = 0; code < 4; ++code) {
-        if (method_tag(static_cast<WaveletMethod>(code)) == tag) {
-            return static_cast<WaveletMethod>(code);
-        }
-    }
-    return std::nullopt;
-}
-
 std::expected<KestrineHeader, KestrineError> KestrineHeader::from_bytes(
     std::span<const uint8_t> bytes) {
     if (bytes.size() < kHeaderSize) {
@@ -54,7 +26,7 @@ std::expected<KestrineHeader, KestrineError> KestrineHeader::from_bytes(
     }
     const uint8_t* p = bytes.data();
     KestrineHeader h;
-    h.magic = load_u32(p);
+    h.magic = load_le32(p);
     if (h.magic != kMagic) {
         return std::unexpected(KestrineError::invalid_magic(bytes4(p)));
     }
@@ -63,38 +35,38 @@ std::expected<KestrineHeader, KestrineError> KestrineHeader::from_bytes(
     if (h.version_major != kVersionMajor) {
         return std::unexpected(KestrineError::invalid_version({p[4], p[5]}));
     }
-    h.format_tag = static_cast<uint16_t>(p[6] | p[7] << 8);
+    h.format_tag = load_le16(p + 6);
     if (h.format_tag != kFormatTag) {
         return std::unexpected(KestrineError::invalid_format_tag({p[6], p[7]}));
     }
-    h.method_tag = load_u32(p + 8);
+    h.method_tag = load_le32(p + 8);
     if (!method_from_tag(h.method_tag)) {
         return std::unexpected(KestrineError::invalid_method(bytes4(p + 8)));
     }
     h.level_count = p[12];
     h.scale = p[13];
-    if (h.scale < 6 || h.scale > 12) {
+    if (!valid_scale(h.scale)) {
         return std::unexpected(KestrineError::unsupported_scale(h.scale));
     }
     h.coder = p[14];
-    if (h.coder > 2) {
+    if (h.coder >= kCoderCount) {
         return std::unexpected(KestrineError::unknown_coder(h.coder));
     }
-    const uint32_t minimum = load_u32(p + 20);
-    const uint32_t maximum = load_u32(p + 24);
-    const uint32_t mean = load_u32(p + 28);
+    const uint32_t minimum = load_le32(p + 20);
+    const uint32_t maximum = load_le32(p + 24);
+    const uint32_t mean = load_le32(p + 28);
     if (!finite_bits(minimum) || !finite_bits(maximum) || !finite_bits(mean)) {
         return std::unexpected(KestrineError::invalid_header());
     }
     h.reserved_byte = p[15];
-    h.sample_count = load_u32(p + 16);
+    h.sample_count = load_le32(p + 16);
     h.minimum = std::bit_cast<float>(minimum);
     h.maximum = std::bit_cast<float>(maximum);
     h.mean = std::bit_cast<float>(mean);
-    h.payload_length = load_u32(p + 32);
-    h.multiplier = std::bit_cast<float>(load_u32(p + 36));
+    h.payload_length = load_le32(p + 32);
+    h.multiplier = std::bit_cast<float>(load_le32(p + 36));
     for (std::size_t i = 0; i < 3; ++i) {
-        h.reserved[i] = load_u32(p + 40 + 4 * i);
+        h.reserved[i] = load_le32(p + 40 + 4 * i);
     }
     return h;
 }
@@ -102,24 +74,23 @@ std::expected<KestrineHeader, KestrineError> KestrineHeader::from_bytes(
 std::array<uint8_t, kHeaderSize> KestrineHeader::to_bytes() const {
     std::array<uint8_t, kHeaderSize> out{};
     uint8_t* p = out.data();
-    store_u32(p, magic);
+    store_le32(p, magic);
     p[4] = version_major;
     p[5] = version_minor;
-    p[6] = static_cast<uint8_t>(format_tag);
-    p[7] = static_cast<uint8_t>(format_tag >> 8);
-    store_u32(p + 8, method_tag);
+    store_le16(p + 6, format_tag);
+    store_le32(p + 8, method_tag);
     p[12] = level_count;
     p[13] = scale;
     p[14] = coder;
     p[15] = reserved_byte;
-    store_u32(p + 16, sample_count);
-    store_u32(p + 20, std::bit_cast<uint32_t>(minimum));
-    store_u32(p + 24, std::bit_cast<uint32_t>(maximum));
-    store_u32(p + 28, std::bit_cast<uint32_t>(mean));
-    store_u32(p + 32, payload_length);
-    store_u32(p + 36, std::bit_cast<uint32_t>(multiplier));
+    store_le32(p + 16, sample_count);
+    store_le32(p + 20, std::bit_cast<uint32_t>(minimum));
+    store_le32(p + 24, std::bit_cast<uint32_t>(maximum));
+    store_le32(p + 28, std::bit_cast<uint32_t>(mean));
+    store_le32(p + 32, payload_length);
+    store_le32(p + 36, std::bit_cast<uint32_t>(multiplier));
     for (std::size_t i = 0; i < 3; ++i) {
-        store_u32(p + 40 + 4 * i, reserved[i]);
+        store_le32(p + 40 + 4 * i, reserved[i]);
     }
     return out;
 }

@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 
-#include "src/compressor.h"
 #include "src/error.h"
+#include "src/format.h"
 
 namespace kestrine {
 
@@ -45,9 +44,5 @@ struct KestrineHeader {
 
     friend bool operator==(const KestrineHeader&, const KestrineHeader&) = default;
 };
-
-// "cf53", "cf97", "db04", "sym4" as little-endian words, by method code.
-uint32_t method_tag(WaveletMethod method);
-std::optional<WaveletMethod> method_from_tag(uint32_t tag);
 
 }  // namespace kestrine

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
+#include "common/platform.h"
+
+#if KESTRINE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -43,7 +45,7 @@ Range sanitize(std::span<const float> in, std::span<float> out) {
     float mn = std::numeric_limits<float>::infinity();
     float mx = -std::numeric_limits<float>::infinity();
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
     if (n >= 4) {
         const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
         const __m128 one = _mm_set1_ps(1.0f);
@@ -77,7 +79,7 @@ Range sanitize(std::span<const float> in, std::span<float> out) {
         mn = x < mn ? x : mn;
         mx = x > mx ? x : mx;
     }
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
     if (n >= 4) {
         mn = first_equal(out, mn);
         mx = first_equal(out, mx);
@@ -105,7 +107,7 @@ float normalize(std::span<float> values, float minimum, float range, float toler
     // platform adds in this order, so the chosen mean is the same everywhere.
     double wide = 0.0;
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
     const __m128 vmin = _mm_set1_ps(minimum);
     const __m128 vinv = _mm_set1_ps(inv);
     __m128d wide_low = _mm_setzero_pd();
@@ -145,7 +147,7 @@ float normalize(std::span<float> values, float minimum, float range, float toler
         mean = accurate;
     }
     i = 0;
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
     const __m128 vmean = _mm_set1_ps(mean);
     for (; i + 4 <= n; i += 4) {
         _mm_storeu_ps(v + i, _mm_sub_ps(_mm_loadu_ps(v + i), vmean));
@@ -181,7 +183,7 @@ void denormalize(std::span<float> values, float minimum, float maximum, float me
     float* v = values.data();
     const std::size_t n = values.size();
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
     const __m128 vmin = _mm_set1_ps(minimum);
     const __m128 vrange = _mm_set1_ps(range);
     const __m128 vmean = _mm_set1_ps(mean);

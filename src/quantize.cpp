@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
+#include "common/platform.h"
+
+#if KESTRINE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -32,7 +34,7 @@ Extremes quantize_band(std::span<const float> in, float multiplier, unsigned thr
     std::size_t i = 0;
     float lowest = std::numeric_limits<float>::infinity();
     float highest = -std::numeric_limits<float>::infinity();
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
     __m128 vlow = _mm_set1_ps(lowest);
     __m128 vhigh = _mm_set1_ps(highest);
     // Clamping to [-32768, 32767] before rounding gives the same result as
@@ -109,7 +111,7 @@ void dequantize(std::span<const uint8_t> bytes, float reciprocal, std::span<floa
     const uint8_t* b = bytes.data();
     float* f = out.data();
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
     // x86 is little-endian: a 16-byte load is eight int16 lanes in order.
     const __m128 r = _mm_set1_ps(reciprocal);
     for (; i + 8 <= n; i += 8) {

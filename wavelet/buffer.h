@@ -7,15 +7,14 @@
 #include <new>
 #include <vector>
 
+#include "common/limits.h"
 #include "wavelet/dwt_executor.h"
 
 namespace kestrine::wavelet {
 
-// The largest allocation a 32-bit target can make; every platform refuses
-// beyond it, so the same input gives the same answer everywhere.
-inline constexpr std::size_t kMaxAllocationBytes = 0x7FFFFFFF;
-
-inline constexpr std::size_t kMaxFloats = kMaxAllocationBytes / sizeof(float);
+// Every platform refuses beyond the 32-bit target's limit, so the same input
+// gives the same answer everywhere.
+inline constexpr std::size_t kMaxFloats = kMaxSize32 / sizeof(float);
 
 // The byte size reported by AllocationFailed, saturated at the 32-bit word so
 // the message is the same everywhere.

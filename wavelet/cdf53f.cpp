@@ -14,8 +14,7 @@ constexpr float kInversePredict = std::bit_cast<float>(0x3F000000u);  // 0.5
 
 }  // namespace
 
-void Cdf53::forward_steps(std::span<const float> x, std::span<float> s,
-                          std::span<float> d) const {
+void Cdf53::forward_steps(std::span<const float> x, std::span<float> s, std::span<float> d) const {
     split_predict_odd(x, s, d, kPredict);
     dwt97_forward_update_even(s, d, kUpdate);
 }

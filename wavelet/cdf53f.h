@@ -11,7 +11,7 @@
 namespace kestrine::wavelet {
 
 class Cdf53 final : public LiftingDwtExecutor {
-public:
+  public:
     Cdf53() : LiftingDwtExecutor(3, 1) {}
 
     DwtSize dwt_size(std::size_t input_length) const override;
@@ -19,7 +19,7 @@ public:
                           std::size_t details_length) const override;
     std::size_t filter_length() const override { return 6; }
 
-private:
+  private:
     void forward_steps(std::span<const float> x, std::span<float> s,
                        std::span<float> d) const override;
     void inverse_steps(std::span<const float> approximation, std::span<float> s,

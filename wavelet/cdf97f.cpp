@@ -6,10 +6,11 @@
 #include <memory>
 #include <new>
 
+#include "common/platform.h"
 #include "wavelet/buffer.h"
 #include "wavelet/completed_dwt_executor.h"
 
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -33,7 +34,7 @@ constexpr float kInverseZeta = std::bit_cast<float>(0x3F5EAF70u);
 void lift_run(float* out, const float* base, const float* left, const float* right,
               std::size_t count, float c) {
     std::size_t k = 0;
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
     const __m128 cv = _mm_set1_ps(c);
     for (; k + 4 <= count; k += 4) {
         const __m128 sum = _mm_add_ps(_mm_loadu_ps(left + k), _mm_loadu_ps(right + k));
@@ -48,7 +49,7 @@ void lift_run(float* out, const float* base, const float* left, const float* rig
 // out[k] = in[k] * c
 void scale_run(float* out, const float* in, std::size_t count, float c) {
     std::size_t k = 0;
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
     const __m128 cv = _mm_set1_ps(c);
     for (; k + 4 <= count; k += 4) {
         _mm_storeu_ps(out + k, _mm_mul_ps(_mm_loadu_ps(in + k), cv));
@@ -80,12 +81,11 @@ void dwt97_predict_odd(std::span<const float> s, std::span<const float> d, std::
     }
 }
 
-void split_predict_odd(std::span<const float> x, std::span<float> s, std::span<float> d,
-                       float c) {
+void split_predict_odd(std::span<const float> x, std::span<float> s, std::span<float> d, float c) {
     const std::size_t n = x.size();
     const std::size_t pairs = d.size();
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
     // Four details per round read x[2i .. 2i+9].
     const __m128 cv = _mm_set1_ps(c);
     for (; 2 * i + 10 <= n; i += 4) {
@@ -113,7 +113,7 @@ void split_predict_odd(std::span<const float> x, std::span<float> s, std::span<f
 void merge_even_odd(std::span<const float> s, std::span<const float> d, std::span<float> x) {
     const std::size_t pairs = d.size();
     std::size_t k = 0;
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
     for (; k + 4 <= pairs; k += 4) {
         const __m128 even = _mm_loadu_ps(s.data() + k);
         const __m128 odd = _mm_loadu_ps(d.data() + k);
@@ -196,7 +196,9 @@ DwtResult<> LiftingDwtExecutor::execute_forward_with_scratch(std::span<const flo
     return execute_forward(input, approximation, details);
 }
 
-std::size_t LiftingDwtExecutor::required_scratch_size(std::size_t) const { return 0; }
+std::size_t LiftingDwtExecutor::required_scratch_size(std::size_t) const {
+    return 0;
+}
 
 DwtResult<> LiftingDwtExecutor::execute_inverse(std::span<const float> approximation,
                                                 std::span<const float> details,
@@ -356,8 +358,7 @@ DwtSize Cdf97::dwt_size(std::size_t input_length) const {
             std::max<std::size_t>(input_length / 2, 2)};
 }
 
-void Cdf97::forward_steps(std::span<const float> x, std::span<float> s,
-                          std::span<float> d) const {
+void Cdf97::forward_steps(std::span<const float> x, std::span<float> s, std::span<float> d) const {
     split_predict_odd(x, s, d, kAlpha);
     dwt97_forward_update_even(s, d, kBeta);
     dwt97_predict_odd(s, d, d, kGamma);

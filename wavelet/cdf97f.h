@@ -38,7 +38,7 @@ void merge_even_odd(std::span<const float> s, std::span<const float> d, std::spa
 // The whole-signal operations of both lifting transforms; they differ only in the
 // single-level steps and in the shortest input they accept.
 class LiftingDwtExecutor : public DwtExecutor {
-public:
+  public:
     DwtResult<> execute_forward(std::span<const float> input, std::span<float> approximation,
                                 std::span<float> details) const final;
     DwtResult<> execute_forward_with_scratch(std::span<const float> input,
@@ -57,7 +57,7 @@ public:
     DwtResult<> multi_dwt_bands(std::span<float> input, std::size_t levels,
                                 std::span<float> bands) const final;
 
-protected:
+  protected:
     LiftingDwtExecutor(std::size_t minimum_length, std::size_t minimum_details)
         : minimum_length_(minimum_length), minimum_details_(minimum_details) {}
 
@@ -69,7 +69,7 @@ protected:
     virtual void inverse_steps(std::span<const float> approximation, std::span<float> s,
                                std::span<const float> details, std::span<float> d) const = 0;
 
-private:
+  private:
     DwtResult<std::vector<float>> multi_idwt_by_level(const MultiDwtView& view) const;
 
     std::size_t minimum_length_;
@@ -77,7 +77,7 @@ private:
 };
 
 class Cdf97 final : public LiftingDwtExecutor {
-public:
+  public:
     Cdf97() : LiftingDwtExecutor(4, 2) {}
 
     DwtSize dwt_size(std::size_t input_length) const override;
@@ -85,7 +85,7 @@ public:
                           std::size_t details_length) const override;
     std::size_t filter_length() const override { return 10; }
 
-private:
+  private:
     void forward_steps(std::span<const float> x, std::span<float> s,
                        std::span<float> d) const override;
     void inverse_steps(std::span<const float> approximation, std::span<float> s,

@@ -25,9 +25,8 @@ DwtResult<Dwt> forward_level(const DwtForwardExecutor& executor, std::span<const
     return Dwt{std::move(*approximation), std::move(*details)};
 }
 
-DwtResult<MultiDwt> forward_levels(const DwtForwardExecutor& executor,
-                                   std::span<const float> input, std::size_t levels,
-                                   std::size_t minimum, bool keep_all) {
+DwtResult<MultiDwt> forward_levels(const DwtForwardExecutor& executor, std::span<const float> input,
+                                   std::size_t levels, std::size_t minimum, bool keep_all) {
     // Each level reads the approximation stored for the level before it, so the
     // stored bands are the only buffers: no working copies of the signal.
     MultiDwt result;
@@ -94,7 +93,9 @@ std::size_t CompletedDwtExecutor::idwt_size(std::size_t approximation_length,
     return inner_->idwt_size(approximation_length, details_length);
 }
 
-std::size_t CompletedDwtExecutor::filter_length() const { return filter_length_; }
+std::size_t CompletedDwtExecutor::filter_length() const {
+    return filter_length_;
+}
 
 DwtResult<Dwt> CompletedDwtExecutor::dwt(std::span<const float> input, std::size_t level) const {
     // A single level leaves a too-short input to the executor (InputTooShort).
@@ -205,8 +206,8 @@ DwtResult<std::vector<float>> CompletedDwtExecutor::multi_idwt(const MultiDwtVie
         }
         output_zeroed = output_zeroed && i % 2 == 1;
         // Odd lengths reconstruct one sample too many; the finer band says how many to keep.
-        if (auto done = inner_->execute_inverse(restored.first(details.size()), details,
-                                                destination);
+        if (auto done =
+                inner_->execute_inverse(restored.first(details.size()), details, destination);
             !done) {
             return std::unexpected(done.error());
         }

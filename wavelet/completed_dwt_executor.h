@@ -11,7 +11,7 @@
 namespace kestrine::wavelet {
 
 class CompletedDwtExecutor final : public DwtExecutor {
-public:
+  public:
     explicit CompletedDwtExecutor(SharedIncompleteExecutor inner);
 
     DwtResult<> execute_forward(std::span<const float> input, std::span<float> approximation,
@@ -36,7 +36,7 @@ public:
     DwtResult<> multi_dwt_bands(std::span<float> input, std::size_t levels,
                                 std::span<float> bands) const override;
 
-private:
+  private:
     DwtResult<std::vector<float>> multi_idwt_by_level(const MultiDwtView& view) const;
 
     SharedIncompleteExecutor inner_;
@@ -51,9 +51,8 @@ DwtResult<Dwt> forward_level(const DwtForwardExecutor& executor, std::span<const
 
 // Runs `levels` forward levels, failing with LevelTooDeep when a level's input is shorter
 // than `minimum`. With keep_all false only the last level is returned.
-DwtResult<MultiDwt> forward_levels(const DwtForwardExecutor& executor,
-                                   std::span<const float> input, std::size_t levels,
-                                   std::size_t minimum, bool keep_all);
+DwtResult<MultiDwt> forward_levels(const DwtForwardExecutor& executor, std::span<const float> input,
+                                   std::size_t levels, std::size_t minimum, bool keep_all);
 
 }  // namespace detail
 

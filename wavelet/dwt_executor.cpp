@@ -16,7 +16,8 @@ DwtResult<> DwtExecutor::multi_dwt_bands(std::span<float> input, std::size_t lev
         total += level.details.size();
     }
     if (bands.size() != total) {
-        return std::unexpected(VadavuError{VadavuErrorKind::InputSizeMismatch, total, bands.size()});
+        return std::unexpected(
+            VadavuError{VadavuErrorKind::InputSizeMismatch, total, bands.size()});
     }
     auto out = std::copy(approximation.begin(), approximation.end(), bands.begin());
     for (const Dwt& level : result->levels) {

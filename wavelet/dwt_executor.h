@@ -74,9 +74,10 @@ struct MultiDwtView {
 };
 
 class DwtForwardExecutor {
-public:
+  public:
     virtual ~DwtForwardExecutor() = default;
-    virtual DwtResult<> execute_forward(std::span<const float> input, std::span<float> approximation,
+    virtual DwtResult<> execute_forward(std::span<const float> input,
+                                        std::span<float> approximation,
                                         std::span<float> details) const = 0;
     virtual DwtResult<> execute_forward_with_scratch(std::span<const float> input,
                                                      std::span<float> approximation,
@@ -87,7 +88,7 @@ public:
 };
 
 class DwtInverseExecutor {
-public:
+  public:
     virtual ~DwtInverseExecutor() = default;
     virtual DwtResult<> execute_inverse(std::span<const float> approximation,
                                         std::span<const float> details,
@@ -97,14 +98,15 @@ public:
 };
 
 class IncompleteDwtExecutor : public DwtForwardExecutor, public DwtInverseExecutor {
-public:
+  public:
     virtual std::size_t filter_length() const = 0;
 };
 
 class DwtExecutor : public IncompleteDwtExecutor {
-public:
+  public:
     virtual DwtResult<Dwt> dwt(std::span<const float> input, std::size_t level) const = 0;
-    virtual DwtResult<MultiDwt> multi_dwt(std::span<const float> input, std::size_t levels) const = 0;
+    virtual DwtResult<MultiDwt> multi_dwt(std::span<const float> input,
+                                          std::size_t levels) const = 0;
     virtual DwtResult<std::vector<float>> idwt(const DwtView& view) const = 0;
     virtual DwtResult<std::vector<float>> multi_idwt(const MultiDwtView& view) const = 0;
 

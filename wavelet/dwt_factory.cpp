@@ -48,7 +48,9 @@ std::vector<float> get_wavelet(DaubechiesFamily member) {
     return to_f32(daubechies_filter(member));
 }
 
-std::vector<float> get_wavelet(SymletFamily member) { return to_f32(symlet_filter(member)); }
+std::vector<float> get_wavelet(SymletFamily member) {
+    return to_f32(symlet_filter(member));
+}
 
 SharedIncompleteExecutor make_orthogonal_executor(std::span<const float> low_pass,
                                                   BorderMode mode) {

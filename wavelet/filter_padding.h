@@ -14,7 +14,7 @@ namespace kestrine::wavelet {
 // Maps any position j to the index of the signal sample that stands there
 // under a border mode, or to -1 when the position holds a zero.
 class BorderRule {
-public:
+  public:
     BorderRule(std::size_t length, BorderMode mode)
         : length_(static_cast<std::ptrdiff_t>(length)),
           period_(period_of(length_, mode)),
@@ -55,7 +55,7 @@ public:
         return at < 0 ? 0.0f : signal[static_cast<std::size_t>(at)];
     }
 
-private:
+  private:
     // Symmetric repeats the edge sample, so it repeats every 2n; Reflect
     // does not, so every 2n - 2.
     static std::ptrdiff_t period_of(std::ptrdiff_t length, BorderMode mode) {

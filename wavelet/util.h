@@ -52,7 +52,7 @@ constexpr std::size_t orthogonal_output_size(std::size_t approximation, std::siz
 // m < 2^32 (d = 2^l gives m = 2^31, otherwise d > 2^(l-1) bounds it), so the
 // product |x| m is a 32 x 32 -> 64-bit multiply, cheap on 32-bit targets too.
 class DividerI32 {
-public:
+  public:
     explicit DividerI32(int32_t divisor);
 
     int32_t divisor() const { return divisor_; }
@@ -74,7 +74,7 @@ public:
         return static_cast<int32_t>(d - r);
     }
 
-private:
+  private:
     int32_t divisor_;
     uint32_t multiplier_;
     uint32_t shift_;

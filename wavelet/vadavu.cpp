@@ -8,9 +8,13 @@
 
 namespace kestrine::wavelet {
 
-SharedDwtExecutor Vadavu::make_cdf53_f32() { return std::make_shared<const Cdf53>(); }
+SharedDwtExecutor Vadavu::make_cdf53_f32() {
+    return std::make_shared<const Cdf53>();
+}
 
-SharedDwtExecutor Vadavu::make_cdf97_f32() { return std::make_shared<const Cdf97>(); }
+SharedDwtExecutor Vadavu::make_cdf97_f32() {
+    return std::make_shared<const Cdf97>();
+}
 
 SharedDwtExecutor Vadavu::make_daubechies_f32(DaubechiesFamily member, BorderMode mode) {
     return std::make_shared<const CompletedDwtExecutor>(

@@ -7,7 +7,7 @@
 namespace kestrine::wavelet {
 
 class Vadavu {
-public:
+  public:
     static SharedDwtExecutor make_cdf53_f32();
     static SharedDwtExecutor make_cdf97_f32();
     static SharedDwtExecutor make_daubechies_f32(DaubechiesFamily member, BorderMode mode);

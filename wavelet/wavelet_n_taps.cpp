@@ -128,6 +128,8 @@ std::size_t WaveletNTaps::idwt_size(std::size_t approximation_length, std::size_
     return orthogonal_output_size(approximation_length, length_);
 }
 
-std::size_t WaveletNTaps::filter_length() const { return length_; }
+std::size_t WaveletNTaps::filter_length() const {
+    return length_;
+}
 
 }  // namespace kestrine::wavelet

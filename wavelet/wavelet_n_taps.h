@@ -12,7 +12,7 @@
 namespace kestrine::wavelet {
 
 class WaveletNTaps final : public IncompleteDwtExecutor {
-public:
+  public:
     WaveletNTaps(BorderMode mode, std::span<const float> low_pass);
 
     DwtResult<> execute_forward(std::span<const float> input, std::span<float> approximation,
@@ -30,7 +30,7 @@ public:
                           std::size_t details_length) const override;
     std::size_t filter_length() const override;
 
-private:
+  private:
     // A zero or odd tap count has no band layout; such an executor refuses every transform.
     bool valid_length() const { return length_ >= 2 && length_ % 2 == 0; }
 

@@ -21,11 +21,12 @@
 #include <span>
 #include <utility>
 
+#include "common/platform.h"
 #include "wavelet/dwt_executor.h"
 #include "wavelet/filter_padding.h"
 #include "wavelet/util.h"
 
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -55,7 +56,7 @@ inline float synthesis_sample(float y, const std::array<float, L>& low,
     return y;
 }
 
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
 // Each tap broadcast to all four lanes.
 template <std::size_t L>
 struct TapVectors {
@@ -75,8 +76,8 @@ inline TapVectors<L> broadcast(const std::array<float, L>& taps) {
 // the input; x points at the first window's first sample. Lane i holds
 // coefficient o + i and sums its taps in ascending order like the scalar form.
 template <std::size_t L>
-inline void analysis_block4(const TapVectors<L>& low, const TapVectors<L>& high,
-                            const float* x, float* approximation, float* details) {
+inline void analysis_block4(const TapVectors<L>& low, const TapVectors<L>& high, const float* x,
+                            float* approximation, float* details) {
     __m128 a = _mm_setzero_ps();
     __m128 d = _mm_setzero_ps();
     [&]<std::size_t... p>(std::index_sequence<p...>) {
@@ -128,7 +129,7 @@ template <std::size_t L>
 class WaveletTaps final : public IncompleteDwtExecutor {
     static_assert(L >= 2 && L % 2 == 0, "an orthogonal bank has an even number of taps");
 
-public:
+  public:
     WaveletTaps(BorderMode mode, const std::array<float, L>& low_pass)
         : mode_(mode), low_(low_pass), high_(low_pass_to_high_from_arr(low_pass)) {}
 
@@ -170,7 +171,7 @@ public:
         }
         const float* x = input.data();
         std::size_t o = first;
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
         const auto hv = detail::broadcast(h);
         const auto gv = detail::broadcast(g);
         for (; o + 4 <= last; o += 4) {
@@ -224,7 +225,7 @@ public:
         float* y = output.data();
         const std::size_t pairs = expected / 2;
         std::size_t s = 0;
-#if defined(__SSE2__)
+#if KESTRINE_SSE2
         const auto hv = detail::broadcast(h);
         const auto gv = detail::broadcast(g);
         for (; s + 4 <= pairs; s += 4) {
@@ -244,7 +245,7 @@ public:
 
     std::size_t filter_length() const override { return L; }
 
-private:
+  private:
     BorderMode mode_;
     std::array<float, L> low_;
     std::array<float, L> high_;

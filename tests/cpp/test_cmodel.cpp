@@ -99,7 +99,7 @@ Bytes reference_encode(const std::vector<Band>& bands) {
 
 Bytes encode(const std::vector<Band>& bands) {
     std::vector<std::span<const int16_t>> views(bands.begin(), bands.end());
-    return encode_coeffs(views);
+    return encode_coeffs(views).value();
 }
 
 std::vector<std::size_t> lengths_of(const std::vector<Band>& bands) {
@@ -281,13 +281,10 @@ TEST(CModelRoundTrip, ChunkBoundaries) {
         cases.push_back({"long last band", {Band{1, 0, -2}, laplacian(rng, 2 * kChunk + 5, 2.0)}});
     }
     {
-        std::vector<Band> bands = {Band{},
-                                   sparse_wide(2 * kChunk16 + 1),
-                                   Band{},
-                                   Band{0},
-                                   Band(kChunk + 2, 0),
-                                   laplacian(rng, 3 * kChunk / 2, 6.0),
-                                   Band{0, 3}};
+        std::vector<Band> bands = {
+            Band{},    sparse_wide(2 * kChunk16 + 1), Band{},
+            Band{0},   Band(kChunk + 2, 0),           laplacian(rng, 3 * kChunk / 2, 6.0),
+            Band{0, 3}};
         bands[1][kChunk16 - 1] = 0;
         bands[1][2 * kChunk16 - 1] = 1;
         bands[5][kChunk - 1] = 0;
@@ -311,9 +308,12 @@ TEST(CModelRoundTrip, MostBandsRepresentable) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, bands);
 
-    // 256 bands cannot be framed: no stream rather than one that decodes wrongly.
+    // 256 bands cannot be framed: an error rather than a stream that decodes wrongly.
     bands.emplace_back();
-    EXPECT_TRUE(encode(bands).empty());
+    std::vector<std::span<const int16_t>> views(bands.begin(), bands.end());
+    const auto refused = encode_coeffs(views);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(message(refused.error()), "More than 255 bands");
 }
 
 // Streams the encoder does not write but a decoder must take as they are.
@@ -418,13 +418,21 @@ TEST(CModelDecode, FlatOutputMustMatchLengths) {
 }
 
 // Band lengths come from a container header; the nested form allocates them itself and
-// must refuse more than the 32-bit target could hold before touching memory.
+// must refuse more than the 32-bit target could hold before touching memory (allocation
+// failure, as everywhere), while lengths whose sum overflows are inconsistent, as they
+// are for the flat form.
 TEST(CModelDecode, RefusesOversizedBands) {
     const Bytes stream = encode({{1}, {2}});
     const std::size_t huge = std::numeric_limits<std::size_t>::max();
-    const std::vector<std::size_t> too_big[] = {{1u << 30, 0}, {(1u << 30) - 1, 1}, {huge, 2}};
+    const std::vector<std::size_t> too_big[] = {{1u << 30, 0}, {(1u << 30) - 1, 1}};
     for (const auto& lengths : too_big) {
         EXPECT_THROW((void)decode_coeffs(stream, lengths), std::bad_alloc);
+    }
+    if constexpr (sizeof(std::size_t) == sizeof(uint64_t)) {
+        const std::vector<std::size_t> overflowing = {huge, 2};
+        auto overflow = decode_coeffs(stream, overflowing);
+        ASSERT_FALSE(overflow.has_value());
+        EXPECT_EQ(overflow.error(), CModelError::InconsistentLength);
     }
     // Header errors still come first.
     auto result = decode_coeffs(Bytes{0x02, 0x01}, too_big[0]);

@@ -479,9 +479,7 @@ TEST(Decompress, MultiplierFallback) {
     h.multiplier = std::bit_cast<float>(0x007FFFFFu);
     set_header(crafted, h);
     const auto payload = std::span<const uint8_t>(crafted).subspan(kHeaderSize);
-    const auto direct =
-        decompress_core(payload, WaveletMethod::Cdf97, h.minimum, h.maximum, h.mean, h.multiplier,
-                        h.level_count, h.sample_count, h.scale, h.coder);
+    const auto direct = decompress_core(payload, h);
     ASSERT_TRUE(direct.has_value());
     const auto via_header = decompress(crafted);
     ASSERT_TRUE(via_header.has_value());
@@ -702,8 +700,15 @@ TEST(Decompress, CoderErrorsCarryTheirMessages) {
 TEST(DecompressCore, ScaleIsCheckedAfterLevels) {
     const std::vector<uint8_t> payload;
     auto call = [&](uint8_t levels, uint8_t scale) {
-        auto r = decompress_core(payload, WaveletMethod::Cdf97, 0.0f, 1.0f, 0.0f, 2048.0f, levels,
-                                 100, scale, 2);
+        KestrineHeader h;
+        h.method_tag = method_tag(WaveletMethod::Cdf97);
+        h.level_count = levels;
+        h.sample_count = 100;
+        h.scale = scale;
+        h.coder = 2;
+        h.maximum = 1.0f;
+        h.multiplier = 2048.0f;
+        auto r = decompress_core(payload, h);
         return r ? std::string() : r.error().display();
     };
     EXPECT_EQ(call(3, 13),

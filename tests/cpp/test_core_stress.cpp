@@ -16,7 +16,7 @@
 
 #include "src/compressor.h"
 #include "src/decompressor.h"
-#include "src/method.h"
+#include "src/format.h"
 
 namespace kestrine {
 namespace {

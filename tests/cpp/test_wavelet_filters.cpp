@@ -51,16 +51,14 @@ TEST(FilterTables, EveryMemberSumsToRootTwoWithUnitEnergy) {
 }
 
 TEST(FilterTables, CodecMembersMatchPublishedValuesExactly) {
-    const std::array<double, 8> db4 = {0.2303778133088965,    0.7148465705529157,
-                                       0.6308807679298589,    -0.027983769416859854,
-                                       -0.18703481171909309,  0.030841381835560764,
-                                       0.0328830116668852,    -0.010597401785069032};
-    const std::array<double, 8> sym4 = {0.0322231006040427,   -0.012603967262037833,
-                                        -0.09921954357684722, 0.29785779560527736,
-                                        0.8037387518059161,   0.49761866763201545,
-                                        -0.02963552764599851, -0.07576571478927333};
-    const std::array<double, 4> db2 = {0.48296291314453416, 0.8365163037378079,
-                                       0.2241438680420134, -0.12940952255126037};
+    const std::array<double, 8> db4 = {
+        0.2303778133088965,   0.7148465705529157,   0.6308807679298589, -0.027983769416859854,
+        -0.18703481171909309, 0.030841381835560764, 0.0328830116668852, -0.010597401785069032};
+    const std::array<double, 8> sym4 = {
+        0.0322231006040427, -0.012603967262037833, -0.09921954357684722, 0.29785779560527736,
+        0.8037387518059161, 0.49761866763201545,   -0.02963552764599851, -0.07576571478927333};
+    const std::array<double, 4> db2 = {0.48296291314453416, 0.8365163037378079, 0.2241438680420134,
+                                       -0.12940952255126037};
     const auto expect_equal = [](std::span<const double> got, std::span<const double> want) {
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t k = 0; k < want.size(); ++k) {
@@ -111,10 +109,11 @@ TEST(HighPass, HaarDetailIsHalfDifference) {
 }
 
 TEST(DividerI32, MatchesEuclideanRemainder) {
-    const std::array<int32_t, 12> divisors = {1, 2, 3, 5, 7, 8, 1000, 1001, 65537, 1 << 30,
-                                              (1 << 30) + 1, INT32_MAX};
-    const std::array<int32_t, 14> dividends = {0, 1, -1, 2, -2, 7, -7, 999, -1001, 123456789,
-                                               -123456789, INT32_MAX, INT32_MAX - 1, -INT32_MAX};
+    const std::array<int32_t, 12> divisors = {
+        1, 2, 3, 5, 7, 8, 1000, 1001, 65537, 1 << 30, (1 << 30) + 1, INT32_MAX};
+    const std::array<int32_t, 14> dividends = {
+        0,         1, -1, 2, -2, 7, -7, 999, -1001, 123456789, -123456789, INT32_MAX, INT32_MAX - 1,
+        -INT32_MAX};
     for (int32_t d : divisors) {
         const DividerI32 divider(d);
         for (int32_t x : dividends) {

@@ -110,7 +110,9 @@ const Method kMethods[] = {
     {"cdf97", [] { return std::make_shared<const Cdf97>(); }, 4, 10, true},
 };
 
-void PrintTo(const Method& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const Method& m, std::ostream* os) {
+    *os << m.name;
+}
 
 class Lifting : public ::testing::TestWithParam<Method> {};
 

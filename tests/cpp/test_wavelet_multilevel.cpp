@@ -35,7 +35,7 @@ Signal integer_signal(std::size_t n) {
 // its shortest input (2), so the adapter's level check and the executor's own check
 // are told apart.
 class HalfHaar final : public IncompleteDwtExecutor {
-public:
+  public:
     DwtResult<> execute_forward(std::span<const float> x, std::span<float> a,
                                 std::span<float> d) const override {
         if (x.size() < 2) {
@@ -56,8 +56,7 @@ public:
         return {};
     }
     DwtResult<> execute_forward_with_scratch(std::span<const float> x, std::span<float> a,
-                                             std::span<float> d,
-                                             std::span<float>) const override {
+                                             std::span<float> d, std::span<float>) const override {
         return execute_forward(x, a, d);
     }
     std::size_t required_scratch_size(std::size_t) const override { return 0; }
@@ -82,7 +81,9 @@ public:
     std::size_t filter_length() const override { return 4; }
 };
 
-CompletedDwtExecutor half_haar() { return CompletedDwtExecutor(std::make_shared<HalfHaar>()); }
+CompletedDwtExecutor half_haar() {
+    return CompletedDwtExecutor(std::make_shared<HalfHaar>());
+}
 
 std::vector<std::span<const float>> detail_views(const MultiDwt& bands) {
     std::vector<std::span<const float>> views;
@@ -132,8 +133,8 @@ TEST(CompletedDwtExecutor, LevelChecks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.n << " samples, " << c.levels << " levels");
         const Signal x = integer_signal(c.n);
-        const auto error = c.through_dwt ? ex.dwt(x, c.levels).error()
-                                         : ex.multi_dwt(x, c.levels).error();
+        const auto error =
+            c.through_dwt ? ex.dwt(x, c.levels).error() : ex.multi_dwt(x, c.levels).error();
         EXPECT_EQ(error.message(), c.message);
     }
 }
@@ -290,12 +291,11 @@ TEST(Vadavu, PerfectReconstruction) {
         SharedDwtExecutor ex;
         std::size_t minimum;
     };
-    std::vector<Case> cases = {{"cdf53", Vadavu::make_cdf53_f32(), 3},
-                               {"cdf97", Vadavu::make_cdf97_f32(), 4},
-                               // 14 taps: the generic executor behind the adapter.
-                               {"db7", Vadavu::make_daubechies_f32(DaubechiesFamily{6},
-                                                                   BorderMode::Symmetric),
-                                14}};
+    std::vector<Case> cases = {
+        {"cdf53", Vadavu::make_cdf53_f32(), 3},
+        {"cdf97", Vadavu::make_cdf97_f32(), 4},
+        // 14 taps: the generic executor behind the adapter.
+        {"db7", Vadavu::make_daubechies_f32(DaubechiesFamily{6}, BorderMode::Symmetric), 14}};
     for (BorderMode mode : {BorderMode::Clamp, BorderMode::Wrap, BorderMode::Symmetric,
                             BorderMode::Reflect, BorderMode::Zeros}) {
         cases.push_back({"db4", db4(mode), 8});

@@ -21,8 +21,8 @@ SharedIncompleteExecutor db(unsigned member, BorderMode mode) {
 }
 
 SharedIncompleteExecutor generic_db(unsigned member, BorderMode mode) {
-    return std::make_shared<const WaveletNTaps>(
-        mode, get_wavelet(static_cast<DaubechiesFamily>(member)));
+    return std::make_shared<const WaveletNTaps>(mode,
+                                                get_wavelet(static_cast<DaubechiesFamily>(member)));
 }
 
 // Deterministic, irregular samples in [-1, 1].
@@ -114,8 +114,7 @@ TEST(Orthogonal, BandAndOutputSizes) {
 }
 
 TEST(Orthogonal, Sym4NineSamplesReconstructTen) {
-    const auto sym4 =
-        make_orthogonal_executor(get_wavelet(SymletFamily{2}), BorderMode::Wrap);
+    const auto sym4 = make_orthogonal_executor(get_wavelet(SymletFamily{2}), BorderMode::Wrap);
     const std::vector<float> x = test_signal(9);
     const Bands bands = forward(*sym4, x);
     EXPECT_EQ(bands.approximation.size(), 8u);
