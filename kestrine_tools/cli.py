@@ -128,6 +128,9 @@ def _parser() -> argparse.ArgumentParser:
 def main(argv: list[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
+    for name in ("input", "output", "file"):
+        if getattr(args, name, None) == "":
+            parser.error(f"the {name} file name is empty")
     run = {"compress": _compress, "decompress": _decompress, "verify": _verify, "info": _info,
            "bench": _bench}[args.command]
     try:
