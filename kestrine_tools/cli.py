@@ -37,28 +37,26 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"kestrine: error: {message}\n")
 
 
-def _number(check, words):
-    def parse(text: str) -> float:
+def _argument(convert, check, words):
+    """An argparse type: `convert` the text, then require `check` of the value."""
+    def parse(text: str):
         try:
-            value = float(text)
+            value = convert(text)
         except ValueError:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+            raise argparse.ArgumentTypeError(f"{text!r} is not {'a whole number' if convert is int else 'a number'}") \
+                from None
         if not check(value):
             raise argparse.ArgumentTypeError(f"must be {words}, got {text}")
         return value
     return parse
 
 
+def _number(check, words):
+    return _argument(float, check, words)
+
+
 def _whole(low, high):
-    def parse(text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-        if not low <= value <= high:
-            raise argparse.ArgumentTypeError(f"must be from {low} to {high}, got {text}")
-        return value
-    return parse
+    return _argument(int, lambda v: low <= v <= high, f"from {low} to {high}")
 
 
 _NON_NEGATIVE = _number(lambda v: v >= 0 and math.isfinite(v), "a non-negative number")
