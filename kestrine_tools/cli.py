@@ -239,9 +239,9 @@ def _compress_channel(column: np.ndarray, sample_format: str, args: argparse.Nam
         goal, wanted = "snr", args.snr
     else:
         wanted = args.max_error
-        if wanted is None:
-            finite = column[np.isfinite(column)]
-            wanted = args.max_relative_error * (float(finite.max()) - float(finite.min())) if finite.size else 0.0
+        if wanted is None:  # relative to the range the codec sees: stored samples are exact
+            bulk = prepared.restore(prepared.clean)
+            wanted = args.max_relative_error * (float(bulk.max()) - float(bulk.min()))
         goal = "max_error"
     # PCM is rounded to its integers on writing: an error below n + 1/2 steps
     # rounds to at most n steps, so that is what the codec has to reach

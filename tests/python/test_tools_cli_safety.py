@@ -217,3 +217,15 @@ def test_fill_value_from_the_command_line(tmp_path):
     np.testing.assert_array_equal(restored[::500], -9999.0)
     keep = x != -9999.0
     assert np.abs(restored[keep] - x[keep]).max() <= 4 * np.ptp(x[keep]) * 2.0 ** -11
+
+
+def test_relative_error_is_relative_to_the_samples_not_stored_exactly(tmp_path):
+    x = signals.ecg(4000).astype(np.float32)
+    x[123] = 1e38
+    np.save(tmp_path / "o.npy", x)
+    ok("compress", tmp_path / "o.npy", tmp_path / "o.kst", "--max-relative-error", "1e-3")
+    ok("decompress", tmp_path / "o.kst", tmp_path / "p.npy")
+    restored = np.load(tmp_path / "p.npy")
+    keep = np.arange(x.size) != 123
+    assert restored[123] == x[123]
+    assert np.abs(restored[keep] - x[keep]).max() <= 1e-3 * np.ptp(x[keep])
