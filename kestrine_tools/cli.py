@@ -1,13 +1,17 @@
-"""The `kestrine` command-line tool: compress, decompress, info, bench.
+"""The `kestrine` command-line tool: compress, decompress, verify, info, bench.
 
-Exit codes: 0 success, 1 a data error (bad or unreadable file), 2 a usage
-error, 130 interrupted.
+Exit codes: 0 success, 1 a data error (bad, unreadable or unwritable file,
+an output that exists or is the input), 2 a usage error, 130 interrupted.
+Every error is one line on stderr; no input makes a traceback.
 """
 from __future__ import annotations
 
 import argparse
+import math
+import os
 import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -15,20 +19,61 @@ import numpy as np
 import kestrine
 
 from .container import ContainerError, describe, read_header
-from .formats import RAW_TYPES, FormatError, Signal, kind_of, read_signal, write_signal
-from .frame import FrameError, encode_record, is_archive, read_archive, split_unstorable, write_archive
+from .files import OutputError, check_output, write_atomically
+from .formats import RAW_TYPES, FormatError, Signal, as_written, kind_of, read_signal, signal_bytes
+from .frame import (FrameError, Prepared, Record, encode_record, is_archive, prepare, read_archive, read_record,
+                    write_archive)
 from .progress import Progress
 from .settings import CODERS, CUTOFFS, METHODS, SCALES, Settings
-from .tune import measure, options_for
+from .tune import Measurement, measure, options_for
 
 
 class ToolError(Exception):
     pass
 
 
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):  # one line, where argparse would print the usage too
+        self.exit(2, f"kestrine: error: {message}\n")
+
+
+def _argument(convert, check, words):
+    """An argparse type: `convert` the text, then require `check` of the value."""
+    def parse(text: str):
+        try:
+            value = convert(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not {'a whole number' if convert is int else 'a number'}") \
+                from None
+        if not check(value):
+            raise argparse.ArgumentTypeError(f"must be {words}, got {text}")
+        return value
+    return parse
+
+
+def _number(check, words):
+    return _argument(float, check, words)
+
+
+def _whole(low, high):
+    return _argument(int, lambda v: low <= v <= high, f"from {low} to {high}")
+
+
+_NON_NEGATIVE = _number(lambda v: v >= 0 and math.isfinite(v), "a non-negative number")
+
+
+def _version() -> str:
+    try:
+        from importlib.metadata import version
+        return version("kestrine")
+    except Exception:  # not installed as a distribution: running from a source tree
+        return "unknown"
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="kestrine", description="Lossy compression of sampled signals.")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    parser = _Parser(prog="kestrine", description="Lossy compression of sampled signals.")
+    parser.add_argument("--version", action="version", version=f"kestrine {_version()}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
 
     def common(p: argparse.ArgumentParser) -> None:
         p.add_argument("--raw", choices=sorted(RAW_TYPES), help="raw little-endian samples of this type")
@@ -38,23 +83,33 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("input", metavar="IN")
     p.add_argument("output", metavar="OUT")
     common(p)
+    p.add_argument("-f", "--force", action="store_true", help="replace OUT if it exists")
+    p.add_argument("--fill-value", type=_number(lambda v: True, "a number"), metavar="V",
+                   help="samples equal to V are stored exactly and left out of the range")
     fixed = p.add_argument_group("settings (defaults: cdf97, scale 11, cutoff low, coder auto)")
     fixed.add_argument("--method", choices=METHODS)
     fixed.add_argument("--scale", type=int, choices=SCALES, metavar="{6..12}")
     fixed.add_argument("--cutoff", choices=CUTOFFS)
     fixed.add_argument("--coder", choices=CODERS)
-    fixed.add_argument("--quant-multiplier", type=float, metavar="M")
+    fixed.add_argument("--quant-multiplier", type=_number(lambda v: v > 0 and math.isfinite(v), "a positive number"),
+                       metavar="M")
     target = p.add_argument_group("quality target (picks the settings; --method and --coder narrow the search)")
     goal = target.add_mutually_exclusive_group()
-    goal.add_argument("--max-error", type=float, metavar="E", help="largest absolute error")
-    goal.add_argument("--max-relative-error", type=float, metavar="R", help="largest error / signal range")
-    goal.add_argument("--snr", type=float, metavar="DB", help="lowest signal-to-noise ratio in dB")
+    goal.add_argument("--max-error", type=_NON_NEGATIVE, metavar="E",
+                      help="largest absolute error in the written file")
+    goal.add_argument("--max-relative-error", type=_NON_NEGATIVE, metavar="R", help="largest error / signal range")
+    goal.add_argument("--snr", type=_number(math.isfinite, "a finite number"), metavar="DB",
+                      help="lowest signal-to-noise ratio in dB (mean-removed signal power over error power)")
 
     p = commands.add_parser("decompress", help="restore a compressed file")
     p.add_argument("input", metavar="IN")
     p.add_argument("output", metavar="OUT", help="type from the extension, else the original type")
     common(p)
-    p.add_argument("--rate", type=int, metavar="HZ", help="sample rate for WAV output")
+    p.add_argument("-f", "--force", action="store_true", help="replace OUT if it exists")
+    p.add_argument("--rate", type=_whole(1, (1 << 32) - 1), metavar="HZ", help="sample rate for WAV output")
+
+    p = commands.add_parser("verify", help="check the checksums and decode every channel")
+    p.add_argument("file", metavar="FILE")
 
     p = commands.add_parser("info", help="show the container header fields")
     p.add_argument("file", metavar="FILE")
@@ -64,30 +119,56 @@ def _parser() -> argparse.ArgumentParser:
     common(p)
     p.add_argument("--scale", type=int, choices=SCALES, default=11, metavar="{6..12}")
     p.add_argument("--cutoff", choices=CUTOFFS, default="low")
-    p.add_argument("--repeat", type=int, default=1, metavar="N", help="best of N timings (default 1)")
+    p.add_argument("--repeat", type=_whole(1, 1000), default=1, metavar="N", help="best of N timings (default 1)")
     return parser
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
-    run = {"compress": _compress, "decompress": _decompress, "info": _info, "bench": _bench}[args.command]
+    for name in ("input", "output", "file"):
+        if getattr(args, name, None) == "":
+            parser.error(f"the {name} file name is empty")
+    run = {"compress": _compress, "decompress": _decompress, "verify": _verify, "info": _info,
+           "bench": _bench}[args.command]
     try:
         if args.command == "compress":
             _check_compress_args(parser, args)
         run(args)
-    except (ToolError, FormatError, FrameError, ContainerError, ValueError) as exc:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # the reader went away (`kestrine info x | head -1`): stop quietly
+        _silence_stdout()
+        return 0
+    except (ToolError, OutputError, FormatError, FrameError, ContainerError, ValueError) as exc:
         return _fail(str(exc))
     except OSError as exc:
         return _fail(f"{exc.filename}: {exc.strerror}" if exc.filename and exc.strerror else str(exc))
+    except MemoryError:
+        return _fail("not enough memory for this file")
     except KeyboardInterrupt:
         return _fail("interrupted", 130)
+    except Exception as exc:  # a fault of ours: still one line, with what it was
+        return _fail(f"internal error: {type(exc).__name__}: {exc}")
     return 0
 
 
 def _fail(message: str, code: int = 1) -> int:
-    print(f"kestrine: error: {message}", file=sys.stderr)
+    print(f"kestrine: error: {' '.join(message.split())}", file=sys.stderr)
     return code
+
+
+def _silence_stdout() -> None:
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+
+
+def _warn(message: str) -> None:
+    print(f"kestrine: warning: {message}", file=sys.stderr)
 
 
 def _check_compress_args(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
@@ -97,69 +178,148 @@ def _check_compress_args(parser: argparse.ArgumentParser, args: argparse.Namespa
 
 
 def _read(path: str, raw: str | None) -> Signal:
+    if not path:
+        raise ToolError("the input file name is empty")
     try:
         return read_signal(path, raw)
     except FormatError as exc:
         raise ToolError(f"{path}: {exc}") from None
 
 
+@dataclass
+class _Channel:
+    record: bytes
+    measurement: Measurement
+    chosen: str = ""
+
+
 def _compress(args: argparse.Namespace) -> None:
+    check_output(args.input, args.output, args.force)
     signal = _read(args.input, args.raw)
-    target = {"max_error": args.max_error, "max_relative_error": args.max_relative_error, "snr": args.snr}
-    targeted = any(v is not None for v in target.values())
-    settings = Settings(args.method or "cdf97", 11 if args.scale is None else args.scale, args.cutoff or "low",
-                        args.coder, args.quant_multiplier)
-    options = None if targeted else settings.options()
-    records, chosen = [], []
+    if kind_of(args.output) is not None:
+        _warn(f"{args.output} will hold a Kestrine archive, not a {Path(args.output).suffix[1:].upper()} file "
+              f"(decompress turns it back)")
+    channels = []
     with Progress(signal.channels, "compressing", enabled=not args.quiet) as progress:
-        for channel in range(signal.channels):
-            column = np.ascontiguousarray(signal.samples[:, channel])
-            clean, positions, originals = split_unstorable(column)
-            if targeted:
-                try:
-                    result = options_for(clean if positions.size else column, **target,
-                                         methods=(args.method,) if args.method else METHODS, coder=args.coder)
-                except ValueError as exc:
-                    raise ToolError(f"{args.input}: channel {channel}: {exc}" if signal.channels > 1
-                                    else f"{args.input}: {exc}") from None
-                container = result.container
-                chosen.append(f"{result.settings.describe()} (max error {result.max_error:.4g}, "
-                              f"SNR {result.snr:.1f} dB, {result.trials} trials)")
-            else:
-                container = kestrine.compress_signal(clean, options)
-            records.append(encode_record(container, positions, originals))
+        for index in range(signal.channels):
+            where = f"{args.input}: channel {index}" if signal.channels > 1 else args.input
+            column = np.ascontiguousarray(signal.samples[:, index])
+            try:
+                channels.append(_compress_channel(column, signal.sample_format, args))
+            except (ValueError, FrameError) as exc:
+                raise ToolError(f"{where}: {exc}") from None
             progress.advance()
-    archive = write_archive(signal.kind, signal.sample_format, signal.rate, records)
-    Path(args.output).write_bytes(archive)
+    archive = write_archive(signal.kind, signal.sample_format, signal.rate, [c.record for c in channels])
+    write_atomically(args.output, archive)
     if not args.quiet:
-        ratio = 4 * signal.frames * signal.channels / len(archive)
+        worst = max(c.measurement.max_error for c in channels)
+        snr = min(c.measurement.snr for c in channels)
+        ratio = os.path.getsize(args.input) / len(archive)
         print(f"{args.input}: {signal.frames} samples x {signal.channels} channel(s) -> {args.output}: "
-              f"{len(archive)} bytes, ratio {ratio:.2f} vs float32")
-        for channel, text in enumerate(chosen):
-            print(f"  channel {channel}: {text}" if len(chosen) > 1 else f"  {text}")
+              f"{len(archive)} bytes, ratio {ratio:.2f} (file sizes), max error {worst:.4g}, SNR {snr:.1f} dB")
+        for index, c in enumerate(channels):
+            text = f"max error {c.measurement.max_error:.4g}, SNR {c.measurement.snr:.1f} dB"
+            if c.chosen:
+                text = f"{c.chosen}: {text}"
+            if signal.channels > 1:
+                print(f"  channel {index}: {text}")
+            elif c.chosen:
+                print(f"  {text}")
+
+
+def _compress_channel(column: np.ndarray, sample_format: str, args: argparse.Namespace) -> _Channel:
+    prepared = prepare(column, args.fill_value)
+    if args.max_error is None and args.max_relative_error is None and args.snr is None:
+        settings = Settings(args.method or "cdf97", 11 if args.scale is None else args.scale, args.cutoff or "low",
+                            args.coder, args.quant_multiplier)
+        record = encode_record(kestrine.compress_signal(prepared.clean, settings.options()), prepared)
+        return _Channel(record, _round_trip(record, column, sample_format))
+    methods = (args.method,) if args.method else METHODS
+    if args.snr is not None:
+        goal, wanted = "snr", args.snr
+    else:
+        wanted = args.max_error
+        if wanted is None:  # relative to the range the codec sees: stored samples are exact
+            bulk = prepared.restore(prepared.clean)
+            wanted = args.max_relative_error * (float(bulk.max()) - float(bulk.min()))
+        goal = "max_error"
+    # PCM is rounded to its integers on writing: an error below n + 1/2 steps
+    # rounds to at most n steps, so that is what the codec has to reach
+    target = wanted
+    if goal == "max_error" and sample_format.startswith("pcm"):
+        full = float(1 << (int(sample_format[3:]) - 1))
+        target = (math.floor(wanted * full) + 0.5) / full * (1 - 2.0 ** -20)
+    for _ in range(4):
+        codec_target = math.ldexp(target, -prepared.exponent) if goal == "max_error" else target
+        result = options_for(prepared.clean, methods=methods, coder=args.coder, **{goal: codec_target})
+        record = encode_record(result.container, prepared)
+        achieved = _round_trip(record, column, sample_format)
+        if goal == "max_error" and achieved.max_error > wanted:
+            target *= 0.9  # float rounding on the way out: ask the codec for a little more
+        elif goal == "snr" and achieved.snr < wanted:
+            target += wanted - achieved.snr + 0.01
+        else:
+            return _Channel(record, achieved, f"{result.settings.describe()} ({result.trials} trials)")
+    shown = f"max error {wanted:.4g}" if goal == "max_error" else f"SNR {wanted:.4g} dB"
+    raise ValueError(f"no setting meets {shown} on the file as written (rounding to its sample format included)")
+
+
+def _round_trip(record: bytes, column: np.ndarray, sample_format: str) -> Measurement:
+    """Error of what a decompress of `record` writes back, against the input, over the finite samples."""
+    written = as_written(_decode(read_record(record), sample_format), sample_format)
+    finite = np.isfinite(column)
+    return measure(column[finite], written[finite]) if finite.any() else Measurement(0.0, math.inf)
+
+
+def _decode(record: Record, sample_format: str) -> np.ndarray:
+    return record.decompress(np.float32 if sample_format == "float32" else np.float64)
+
+
+def _load(path: str) -> tuple[bytes, str]:
+    """The file's bytes and what it is: "archive", "container" or "chunk"."""
+    if not path:
+        raise ToolError("the input file name is empty")
+    data = Path(path).read_bytes()
+    if not data:
+        raise ToolError(f"{path}: the file is empty")
+    if is_archive(data):
+        return data, "archive"
+    if data[:4] == b"KSTR":
+        return data, "container"
+    if data[:3] == b"KSZ":
+        return data, "chunk"
+    raise ToolError(f"{path}: not a Kestrine archive, container or chunk")
 
 
 def _decompress(args: argparse.Namespace) -> None:
-    data = Path(args.input).read_bytes()
+    check_output(args.input, args.output, args.force)
+    data, what = _load(args.input)
+    if what == "chunk":
+        raise ToolError(f"{args.input}: a codec chunk holds no file; read it with the numcodecs codec")
     try:
-        if is_archive(data):
+        if what == "archive":
             archive = read_archive(data)
             source, fmt, rate = archive.source, archive.sample_format, archive.rate
+            if len({r.header.sample_count for r in archive.records}) != 1:
+                raise ToolError(f"{args.input}: channels differ in length")
+            dtype = np.float32 if fmt == "float32" else np.float64
             columns = []
             with Progress(archive.channels, "decompressing", enabled=not args.quiet) as progress:
-                for record in archive.records:
-                    columns.append(record.decompress())
+                for index, record in enumerate(archive.records):
+                    try:
+                        columns.append(record.decompress(dtype))
+                    except (ValueError, MemoryError) as exc:
+                        raise FrameError(f"channel {index}: {_decode_failure(exc, record.header.sample_count)}")
                     progress.advance()
-        elif data[:4] == b"KSTR":
-            read_header(data)
-            source, fmt, rate = None, "float32", 0
-            columns = [kestrine.decompress_signal(data)]
         else:
-            raise ToolError("not a Kestrine archive or container" if data else "empty file")
+            header = read_header(data)
+            source, fmt, rate = None, "float32", 0
+            try:
+                columns = [kestrine.decompress_signal(data)]
+            except MemoryError as exc:
+                raise FrameError(_decode_failure(exc, header.sample_count)) from None
     except (FrameError, ContainerError, ValueError) as exc:
         raise ToolError(f"{args.input}: {exc}") from None
-    if len({c.size for c in columns}) != 1:
-        raise ToolError(f"{args.input}: channels differ in length")
     samples = np.stack(columns, axis=1)
     if samples.dtype == np.float64 and fmt == "float32":
         fmt = "float64"  # patched values beyond the float32 range
@@ -172,37 +332,80 @@ def _decompress(args: argparse.Namespace) -> None:
     if kind != "wav" and fmt.startswith("pcm"):
         fmt = "float32"
     try:
-        write_signal(args.output, Signal(samples, kind, fmt, args.rate or rate), kind, raw)
+        payload = signal_bytes(args.output, Signal(samples, kind, fmt, args.rate or rate), kind, raw)
     except FormatError as exc:
         raise ToolError(f"{args.output}: {exc}") from None
+    write_atomically(args.output, payload)
+
+
+def _decode_failure(exc: BaseException, count: int) -> str:
+    if isinstance(exc, MemoryError):
+        return f"the container claims {count} samples, more than can be decoded here"
+    return str(exc)
+
+
+def _verify(args: argparse.Namespace) -> None:
+    data, what = _load(args.file)
+    try:
+        if what == "chunk":
+            from .numcodecs import Kestrine  # numcodecs is optional: needed for chunks only
+            samples = Kestrine().decode(data)
+            print(f"{args.file}: OK, codec chunk of {samples.size} {samples.dtype} values, checksums match")
+        elif what == "container":
+            header = read_header(data)
+            try:
+                kestrine.decompress_signal(data)
+            except MemoryError as exc:
+                raise FrameError(_decode_failure(exc, header.sample_count)) from None
+            print(f"{args.file}: OK, bare container of {header.sample_count} samples "
+                  f"(it carries no checksum: decoded without error)")
+        else:
+            archive = read_archive(data)
+            for index, record in enumerate(archive.records):
+                try:
+                    record.decompress()
+                except (ValueError, MemoryError) as exc:
+                    raise FrameError(f"channel {index}: {_decode_failure(exc, record.header.sample_count)}")
+            sums = ("checksums match" if archive.version >= 2
+                    else "version 1 carries no checksums: decoded without error")
+            print(f"{args.file}: OK, archive version {archive.version}, {archive.channels} channel(s) of "
+                  f"{archive.records[0].header.sample_count} samples, {sums}")
+    except (FrameError, ContainerError, ValueError) as exc:
+        raise ToolError(f"{args.file}: {exc}") from None
 
 
 def _info(args: argparse.Namespace) -> None:
-    data = Path(args.file).read_bytes()
+    data, what = _load(args.file)
     try:
-        if is_archive(data):
+        if what == "archive":
             archive = read_archive(data)
             rate = f", {archive.rate} Hz" if archive.rate else ""
-            print(f"archive: {archive.channels} channel(s) from {archive.source} ({archive.sample_format}{rate}), "
-                  f"{len(data)} bytes")
+            print(f"archive version {archive.version}: {archive.channels} channel(s) from {archive.source} "
+                  f"({archive.sample_format}{rate}), {len(data)} bytes")
             for index, record in enumerate(archive.records):
                 print(f"channel {index}:")
-                for line in describe(read_header(record.container)):
+                for line in describe(record.header):
                     print(f"  {line}")
+                if record.offset:
+                    print(f"  offset: {record.offset!r} (subtracted before compression)")
+                if record.exponent:
+                    print(f"  scale: 2^{record.exponent} (samples divided by it before compression)")
                 if record.positions.size:
-                    print(f"  stored exactly: {record.positions.size} NaN/infinite samples")
-        else:
+                    print(f"  stored exactly: {record.positions.size} samples (NaN, infinities, fill values, "
+                          f"outliers)")
+        elif what == "container":
             for line in describe(read_header(data)):
                 print(line)
+        else:
+            raise ToolError(f"{args.file}: a codec chunk; `kestrine verify` checks it")
     except (FrameError, ContainerError) as exc:
         raise ToolError(f"{args.file}: {exc}") from None
 
 
 def _bench(args: argparse.Namespace) -> None:
-    if args.repeat < 1:
-        raise ToolError("--repeat must be at least 1")
     signal = _read(args.file, args.raw)
-    columns = [split_unstorable(np.ascontiguousarray(signal.samples[:, c]))[0] for c in range(signal.channels)]
+    prepared = [prepare(np.ascontiguousarray(signal.samples[:, c])) for c in range(signal.channels)]
+    columns = [p.clean for p in prepared]
     reference = np.concatenate(columns)
     megabytes = reference.size * 4 / 1e6
     rows = []
@@ -214,18 +417,25 @@ def _bench(args: argparse.Namespace) -> None:
                                                                      for c in columns])
                 restored, t_dec = _best_of(args.repeat, lambda: [kestrine.decompress_signal(c)
                                                                   for c in containers])
-                m = measure(reference, np.concatenate(restored))
+                m = _bench_measure(prepared, restored)
                 size = sum(len(c) for c in containers)
                 rows.append((method, coder, reference.size * 4 / size, m.snr, m.max_error,
                              megabytes / max(t_comp, 1e-9), megabytes / max(t_dec, 1e-9)))
                 progress.advance()
     print(f"{args.file}: {reference.size} samples in {signal.channels} channel(s), "
-          f"scale {args.scale}, cutoff {args.cutoff}")
+          f"scale {args.scale}, cutoff {args.cutoff}; SNR of the mean-removed signal")
     head = f"{'method':<6} {'coder':<8} {'ratio':>7} {'SNR dB':>7} {'max err':>9} {'comp MB/s':>10} {'dec MB/s':>9}"
     print(head)
     print("-" * len(head))
     for method, coder, ratio, snr, err, comp, dec in rows:
         print(f"{method:<6} {coder:<8} {ratio:>7.2f} {snr:>7.1f} {err:>9.2e} {comp:>10.1f} {dec:>9.1f}")
+
+
+def _bench_measure(prepared: list[Prepared], restored: list[np.ndarray]) -> Measurement:
+    """Error in the signal's units over all channels (patched samples left out: they are exact)."""
+    originals = [p.restore(p.clean) for p in prepared]
+    decoded = [p.restore(r) for p, r in zip(prepared, restored)]
+    return measure(np.concatenate(originals), np.concatenate(decoded))
 
 
 def _best_of(repeat: int, fn):

@@ -3,6 +3,7 @@
 Every reader returns a `Signal`: samples as a 2-D array (frames, channels),
 the sample format they came in and, for WAV, the sample rate. PCM samples are
 scaled to [-1, 1) (divided by 2^(bits-1)) and scaled back on writing.
+Messages of FormatError do not name the file: the caller does, once.
 """
 from __future__ import annotations
 
@@ -37,7 +38,7 @@ class Signal:
 
 
 RAW_TYPES = {"f32": np.dtype("<f4"), "f64": np.dtype("<f8")}
-_EXTENSIONS = {".npy": "npy", ".wav": "wav", ".wave": "wav", ".csv": "csv", ".txt": "csv",
+_EXTENSIONS = {".npy": "npy", ".wav": "wav", ".wave": "wav", ".csv": "csv",
                ".raw": "raw", ".bin": "raw", ".f32": "raw", ".f64": "raw"}
 
 
@@ -53,14 +54,16 @@ def raw_type_of(path: str | Path, raw: str | None) -> str:
     suffix = Path(path).suffix.lower()
     if suffix in (".f32", ".f64"):
         return suffix[1:]
-    raise FormatError(f"{path}: raw samples need --raw f32 or --raw f64")
+    raise FormatError("raw samples need --raw f32 or --raw f64")
 
 
 def read_signal(path: str | Path, raw: str | None = None) -> Signal:
     kind = kind_of(path, raw)
     if kind is None:
-        raise FormatError(f"{path}: unknown input type (use .npy, .wav, .csv, or raw samples with --raw f32|f64)")
+        raise FormatError("unknown input type (use .npy, .wav, .csv, or raw samples with --raw f32|f64)")
     data = Path(path).read_bytes()
+    if not data:
+        raise FormatError("the file is empty (no samples)")
     if kind == "npy":
         signal = _read_npy(data)
     elif kind == "wav":
@@ -70,11 +73,12 @@ def read_signal(path: str | Path, raw: str | None = None) -> Signal:
     else:
         signal = _read_raw(data, raw_type_of(path, raw))
     if signal.frames == 0:
-        raise FormatError("no samples")
+        raise FormatError("no samples" if kind != "npy" else "the array is empty (no samples)")
     return signal
 
 
-def write_signal(path: str | Path, signal: Signal, kind: str, raw: str | None = None) -> None:
+def signal_bytes(path: str | Path, signal: Signal, kind: str, raw: str | None = None) -> bytes:
+    """The file `path` as `kind` holding `signal` (the path only picks the raw type)."""
     if kind == "npy":
         samples = signal.samples[:, 0] if signal.channels == 1 else signal.samples
         buf = io.BytesIO()
@@ -86,7 +90,25 @@ def write_signal(path: str | Path, signal: Signal, kind: str, raw: str | None = 
         payload = _csv_bytes(signal)
     else:
         payload = np.ascontiguousarray(signal.samples, RAW_TYPES[raw_type_of(path, raw)]).tobytes()
-    Path(path).write_bytes(payload)
+    return payload
+
+
+def as_written(samples: np.ndarray, sample_format: str) -> np.ndarray:
+    """The values a file of `sample_format` holds for `samples`, as float64:
+    PCM is rounded and clipped to its integers, float32 rounded to float32."""
+    if sample_format.startswith("pcm"):
+        full = float(1 << (int(sample_format[3:]) - 1))
+        return _pcm_ints(samples, full) / full
+    if sample_format == "float32":
+        limit = float(np.finfo(np.float32).max)
+        finite = np.isfinite(samples)
+        clipped = np.where(finite, np.clip(samples, -limit, limit), samples)
+        return clipped.astype(np.float32).astype(np.float64)
+    return np.asarray(samples, np.float64)
+
+
+def _pcm_ints(samples: np.ndarray, full: float) -> np.ndarray:
+    return np.clip(np.rint(np.nan_to_num(samples.astype(np.float64)) * full), -full, full - 1)
 
 
 def _float_type(sample_format: str) -> np.dtype:
@@ -102,6 +124,8 @@ def _read_npy(data: bytes) -> Signal:
         raise FormatError(f"expected a float32 or float64 array, got {getattr(array, 'dtype', type(array))}")
     if array.ndim not in (1, 2):
         raise FormatError(f"expected a 1-D array (or 2-D frames x channels), got shape {array.shape}")
+    if array.size == 0:
+        raise FormatError(f"the array is empty (shape {array.shape}, no samples)")
     samples = array.reshape(array.shape[0], -1) if array.ndim == 1 else array
     if array.ndim == 2 and array.shape[1] == 0:
         raise FormatError("no channels")
@@ -226,8 +250,7 @@ def _pcm_to_float(raw: bytes, width: int, frames: int, channels: int) -> np.ndar
 
 
 def _float_to_pcm(samples: np.ndarray, bits: int) -> bytes:
-    full = float(1 << (bits - 1))
-    ints = np.clip(np.rint(np.nan_to_num(samples.astype(np.float64)) * full), -full, full - 1).astype(np.int64)
+    ints = _pcm_ints(samples, float(1 << (bits - 1))).astype(np.int64)
     if bits == 8:
         return (ints + 128).astype(np.uint8).tobytes()
     if bits == 24:
@@ -240,6 +263,10 @@ def _wav_bytes(signal: Signal) -> bytes:
     if not 0 < signal.rate < 1 << 32:
         raise FormatError("a sample rate is needed to write WAV (give --rate)")
     fmt = signal.sample_format
+    width = int(fmt[3:]) // 8 if fmt.startswith("pcm") else 8 if fmt == "float64" else 4
+    if signal.rate * signal.channels * width >= 1 << 32:
+        raise FormatError(f"a sample rate of {signal.rate} Hz is too high for a WAV file of {signal.channels} "
+                          f"channel(s) of {8 * width} bits (the byte rate must fit 32 bits)")
     if fmt.startswith("pcm"):
         bits = int(fmt[3:])
         buf = io.BytesIO()

@@ -1,97 +1,216 @@
 """Signal records and the multi-signal archive.
 
-The codec stores only finite float32 samples (it turns NaN into 0 and
-infinities into 1 or 0, and those stand-ins also stretch the range that the
-error scales with). A *signal record* therefore carries the samples the codec
-cannot hold, exactly, beside the container:
+The codec stores only finite float32 samples, and its error scales with the
+signal's range (max - min). A *signal record* therefore keeps beside the
+container, exactly, the samples that would wreck the rest: NaN and infinities,
+a given fill value, and outliers far outside the bulk of the signal (see
+`prepare`). It also carries an offset and a power-of-two scale, so float64
+data with a large offset keeps its precision and a range beyond float32 still
+stores.
 
-    u64 P                 number of patched samples
-    P x u64               their positions, ascending
-    P x f64               their original values
-    u64 L                 container length
-    L bytes               the container (compressed with the patched
-                          positions filled in from their finite neighbours)
+Record, version 2 (archive version 2, codec frame version 2):
+
+    u64 B                 body length
+    u32 C                 CRC-32 (zlib's polynomial) of the B body bytes
+    body:
+      f64 offset          added to the decoded samples (0: none)
+      i16 exponent        decoded samples are scaled by 2^exponent first
+      u16 reserved (0)
+      u64 P               number of patched samples
+      P x u64             their positions, ascending
+      P x f64             their original values
+      u64 L               container length
+      L bytes             the container, compressed from
+                          (x - offset) * 2^-exponent as float32, with the
+                          patched positions filled in from their neighbours
+
+Record, version 1: the body alone, without offset, exponent and reserved
+fields, and without B and C.
 
 The *archive* written by the command-line tool holds one record per channel:
 
     0   4 bytes   magic "KSTM"
-    4   u8        version (1)
+    4   u8        version (2; 1 is still read)
     5   u8        source kind: 0 npy, 1 wav, 2 raw, 3 csv
     6   u8        sample format: 1 float32, 2 float64, 3 pcm8, 4 pcm16,
                   5 pcm24, 6 pcm32
     7   u8        reserved (0)
     8   u32       channel count (at least 1)
     12  u32       sample rate in Hz (0 when unknown)
-    16  ...       one signal record per channel, nothing after the last
+    16  u32       CRC-32 of bytes 0..15 (absent in version 1)
+    20  ...       one signal record per channel, nothing after the last
 
 All integers are little-endian.
 """
 from __future__ import annotations
 
+import math
 import struct
+import zlib
 from dataclasses import dataclass, field
 
 import numpy as np
 
 import kestrine
 
-from .container import ContainerError, read_header
+from .container import ContainerError, Header, read_header
 
 ARCHIVE_MAGIC = b"KSTM"
+ARCHIVE_VERSION = 2
+RECORD_VERSION = 2
 _ARCHIVE = struct.Struct("<4sBBBBII")
 _U64 = struct.Struct("<Q")
+_U32 = struct.Struct("<I")
+_RECORD_PREFIX = struct.Struct("<QI")  # body length, CRC
+_RECORD_HEAD = struct.Struct("<dhHQ")  # offset, exponent, reserved, patched count
 
 SOURCE_KINDS = ("npy", "wav", "raw", "csv")
 SAMPLE_FORMATS = {1: "float32", 2: "float64", 3: "pcm8", 4: "pcm16", 5: "pcm24", 6: "pcm32"}
 FORMAT_CODES = {name: code for code, name in SAMPLE_FORMATS.items()}
 _F32_MAX = float(np.finfo(np.float32).max)
 
+# The outlier rule. The bulk is the subsample between the ranks _TAIL from
+# each end; a sample further than _MARGIN bulk widths beyond it is an
+# outlier. Gaussian, Laplacian and ECG-like data stay far inside these fences,
+# so ordinary signals are left alone; a fill value or a glitch is patched.
+_SUBSAMPLE = 4096
+_TAIL = 0.005
+_MARGIN = 4.0
+_MIN_BULK = 8
+# At most this fraction of a signal is patched as outliers: beyond that the
+# "outliers" are the signal's own tails and the range has to hold them.
+_MAX_OUTLIER_FRACTION = 1 / 1000
+# Outside [2^-100, 2^100] the codec's single-precision arithmetic loses range
+# or resolution, so the samples are scaled by a power of two (exact) first.
+_SCALE_ABOVE, _SCALE_BELOW = 2.0 ** 100, 2.0 ** -100
+# float64 data whose magnitude passes this many ranges loses precision as
+# float32: the midpoint is subtracted in float64 first.
+_OFFSET_RATIO = 16.0
+
 
 class FrameError(ValueError):
     pass
 
 
-def split_unstorable(signal: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Return (codec input as float32, patched positions, their values).
+def crc(data, value: int = 0) -> int:
+    return zlib.crc32(data, value)
 
-    Samples that are not finite after conversion to float32 (NaN, infinities,
-    float64 values beyond the float32 range) are replaced by a linear
-    interpolation of their finite neighbours, so they neither stretch the
-    range nor put an edge into the transform."""
+
+@dataclass
+class Prepared:
+    """A signal made ready for the codec: `clean` is the float32 codec input."""
+    clean: np.ndarray
+    positions: np.ndarray  # u64, ascending
+    originals: np.ndarray  # f64
+    offset: float = 0.0
+    exponent: int = 0
+
+    def restore(self, decoded: np.ndarray) -> np.ndarray:
+        """Samples in the signal's units from a decoding of `clean` (patched positions not restored)."""
+        return _unscale(decoded, self.offset, self.exponent)
+
+
+def prepare(signal: np.ndarray, fill_value: float | None = None) -> Prepared:
+    """Split a 1-D signal into the codec's float32 input and the samples to store exactly.
+
+    Patched: NaN and infinities, samples equal to `fill_value`, and (at most
+    a thousandth of the samples, at least 2) samples far outside the bulk
+    or beyond float32. Patched positions are filled in by linear
+    interpolation of their neighbours, so they neither stretch the range nor
+    put an edge into the transform."""
     values = np.ascontiguousarray(signal).reshape(-1)
-    with np.errstate(over="ignore"):
-        clean = values.astype(np.float32)
-    bad = ~np.isfinite(clean)
-    if not bad.any():
-        return clean, np.empty(0, np.uint64), np.empty(0, np.float64)
-    positions = np.flatnonzero(bad)
-    originals = values[positions].astype(np.float64)
-    good = np.flatnonzero(~bad)
-    if good.size:
-        clean[positions] = np.interp(positions, good, clean[good].astype(np.float64)).astype(np.float32)
+    if values.dtype not in (np.float32, np.float64):
+        values = values.astype(np.float64 if values.dtype.itemsize > 4 or values.dtype.kind != "f" else np.float32)
+    lo, hi = (float(values.min()), float(values.max())) if values.size else (0.0, 0.0)
+    patch = _patch_mask(values, lo, hi, fill_value)
+    if patch is None:
+        work, positions, originals = values, np.empty(0, np.uint64), np.empty(0, np.float64)
     else:
-        clean[:] = 0.0
-    return clean, positions.astype(np.uint64), originals
+        positions = np.flatnonzero(patch)
+        originals = values[positions].astype(np.float64)
+        good = np.flatnonzero(~patch)
+        work = values.astype(np.float64)
+        if good.size:
+            work[positions] = np.interp(positions, good, work[good])
+            lo, hi = float(work[good].min()), float(work[good].max())
+        else:
+            work[:] = 0.0
+            lo = hi = 0.0
+        positions = positions.astype(np.uint64)
+    offset = 0.0
+    if values.dtype == np.float64 and abs(lo + hi) / 2 > _OFFSET_RATIO * (hi - lo):
+        offset = lo / 2 + hi / 2  # halves first: the sum may overflow
+    magnitude = max(abs(lo - offset), abs(hi - offset))
+    exponent = math.frexp(magnitude)[1] if magnitude > _SCALE_ABOVE or 0 < magnitude < _SCALE_BELOW else 0
+    if offset or exponent:
+        clean = np.ldexp(work - offset, -exponent).astype(np.float32)
+    else:
+        clean = work.astype(np.float32, copy=False)
+    return Prepared(clean, positions, originals, offset, exponent)
 
 
-def encode_record(container: bytes, positions: np.ndarray, originals: np.ndarray) -> bytes:
-    return b"".join((
-        _U64.pack(positions.size),
-        positions.astype("<u8").tobytes(),
-        originals.astype("<f8").tobytes(),
+def _patch_mask(values: np.ndarray, lo: float, hi: float, fill_value: float | None) -> np.ndarray | None:
+    """The samples to store exactly, or None when there are none.
+
+    Cheap for ordinary signals: two reductions and a partition of a
+    subsample; the full comparison runs only when the extremes pass a fence."""
+    special = None
+    if not (math.isfinite(lo) and math.isfinite(hi)):
+        special = ~np.isfinite(values)
+    if fill_value is not None and not math.isnan(fill_value):
+        filled = values == fill_value
+        if filled.any():
+            special = filled if special is None else special | filled
+    stride = max(1, values.size // _SUBSAMPLE)
+    sub = values[::stride]
+    keep = np.isfinite(sub)
+    if fill_value is not None:
+        keep &= sub != fill_value
+    sub = sub[keep]
+    low_fence, high_fence = -_F32_MAX, _F32_MAX
+    if sub.size >= _MIN_BULK:
+        k = max(1, int(sub.size * _TAIL))
+        ends = np.partition(sub, (k, sub.size - 1 - k))
+        q_lo, q_hi = float(ends[k]), float(ends[sub.size - 1 - k])
+        width = q_hi - q_lo
+        low_fence, high_fence = max(q_lo - _MARGIN * width, -_F32_MAX), min(q_hi + _MARGIN * width, _F32_MAX)
+    if special is None and low_fence <= lo and hi <= high_fence:
+        return None
+    with np.errstate(invalid="ignore"):
+        outside = (values < low_fence) | (values > high_fence)
+    if special is not None:
+        outside &= ~special
+    count = int(np.count_nonzero(outside))
+    if 0 < count <= max(2, int(values.size * _MAX_OUTLIER_FRACTION)):
+        return outside if special is None else special | outside
+    return special
+
+
+def _unscale(decoded: np.ndarray, offset: float, exponent: int) -> np.ndarray:
+    if not (offset or exponent):
+        return decoded
+    with np.errstate(over="ignore"):
+        samples = np.ldexp(decoded.astype(np.float64), exponent) + offset
+    limit = np.finfo(np.float64).max
+    return np.clip(samples, -limit, limit, out=samples)
+
+
+def encode_record(container: bytes, prepared: Prepared) -> bytes:
+    head = b"".join((
+        _RECORD_HEAD.pack(prepared.offset, prepared.exponent, 0, prepared.positions.size),
+        prepared.positions.astype("<u8").tobytes(),
+        prepared.originals.astype("<f8").tobytes(),
         _U64.pack(len(container)),
-        container,
     ))
+    body_crc = crc(container, crc(head))
+    return b"".join((_RECORD_PREFIX.pack(len(head) + len(container), body_crc), head, container))
 
 
 def compress_record(signal: np.ndarray, options: kestrine.CompressionOptions | None = None,
-                    container: bytes | None = None) -> bytes:
-    """Compress one 1-D signal into a signal record (`container` may be given
-    when the caller has already compressed the cleaned signal)."""
-    clean, positions, originals = split_unstorable(signal)
-    if container is None:
-        container = kestrine.compress_signal(clean, options)
-    return encode_record(container, positions, originals)
+                    fill_value: float | None = None) -> bytes:
+    """Compress one 1-D signal into a signal record."""
+    prepared = prepare(signal, fill_value)
+    return encode_record(kestrine.compress_signal(prepared.clean, options), prepared)
 
 
 @dataclass
@@ -100,12 +219,23 @@ class Record:
     positions: np.ndarray
     originals: np.ndarray
     end: int  # offset just past the record in the buffer it came from
+    header: Header
+    offset: float = 0.0
+    exponent: int = 0
 
-    def decompress(self) -> np.ndarray:
-        samples = kestrine.decompress_signal(self.container)
+    def decompress(self, dtype=None) -> np.ndarray:
+        """The samples; as `dtype` if given (values clipped to its finite
+        range), else float32 unless the offset, scale or a patched value
+        needs float64."""
+        samples = _unscale(kestrine.decompress_signal(self.container), self.offset, self.exponent)
+        if dtype is None and self.positions.size and _needs_f64(self.originals):
+            dtype = np.float64
+        if dtype is not None and samples.dtype != np.dtype(dtype):
+            limit = float(np.finfo(dtype).max)
+            if samples.dtype == np.float64 and limit < np.finfo(np.float64).max:
+                samples = np.clip(samples, -limit, limit)
+            samples = samples.astype(dtype)
         if self.positions.size:
-            # float32 cannot hold every original value; the caller widens if needed
-            samples = samples.astype(np.float64) if _needs_f64(self.originals) else samples
             samples[self.positions.astype(np.intp)] = self.originals
         return samples
 
@@ -115,7 +245,9 @@ def _needs_f64(originals: np.ndarray) -> bool:
     return bool(finite.size) and bool(np.any(np.abs(finite) > _F32_MAX))
 
 
-def read_record(buf: memoryview | bytes, offset: int = 0) -> Record:
+def read_record(buf: memoryview | bytes, offset: int = 0, version: int = RECORD_VERSION) -> Record:
+    """Parse (and, from version 2, verify) the record at `offset`; raises
+    FrameError or ContainerError."""
     buf = memoryview(buf)
 
     def take(n: int, what: str) -> memoryview:
@@ -126,7 +258,16 @@ def read_record(buf: memoryview | bytes, offset: int = 0) -> Record:
         offset += n
         return piece
 
-    (count,) = _U64.unpack(take(8, "record"))
+    shift, exponent = 0.0, 0
+    if version >= 2:
+        length, stored = _RECORD_PREFIX.unpack(take(_RECORD_PREFIX.size, "record"))
+        body = take(length, "record")
+        if crc(body) != stored:
+            raise FrameError("checksum mismatch: the record is damaged")
+        end, buf, offset = offset, body, 0
+        shift, exponent, _reserved, count = _RECORD_HEAD.unpack(take(_RECORD_HEAD.size, "record"))
+    else:
+        (count,) = _U64.unpack(take(8, "record"))
     if count > (len(buf) - offset) // 16:
         raise FrameError(f"corrupt record: {count} patched samples cannot fit in {len(buf) - offset} bytes")
     positions = np.frombuffer(take(8 * count, "positions"), "<u8").astype(np.uint64)
@@ -136,7 +277,13 @@ def read_record(buf: memoryview | bytes, offset: int = 0) -> Record:
     header = read_header(container)
     if count and (np.any(np.diff(positions.astype(np.int64)) <= 0) or int(positions[-1]) >= header.sample_count):
         raise FrameError("corrupt record: patched positions are not ascending positions inside the signal")
-    return Record(container, positions, originals, offset)
+    if version >= 2:
+        if offset != len(buf):
+            raise FrameError("corrupt record: its length disagrees with its contents")
+        if not math.isfinite(shift):
+            raise FrameError("corrupt record: the offset is not finite")
+        offset = end
+    return Record(container, positions, originals, offset, header, shift, exponent)
 
 
 @dataclass
@@ -144,6 +291,7 @@ class Archive:
     source: str
     sample_format: str
     rate: int
+    version: int = ARCHIVE_VERSION
     records: list[Record] = field(default_factory=list)
 
     @property
@@ -154,9 +302,9 @@ class Archive:
 def write_archive(source: str, sample_format: str, rate: int, records: list[bytes]) -> bytes:
     if not records:
         raise FrameError("an archive needs at least one channel")
-    head = _ARCHIVE.pack(ARCHIVE_MAGIC, 1, SOURCE_KINDS.index(source), FORMAT_CODES[sample_format], 0,
-                         len(records), rate)
-    return head + b"".join(records)
+    head = _ARCHIVE.pack(ARCHIVE_MAGIC, ARCHIVE_VERSION, SOURCE_KINDS.index(source), FORMAT_CODES[sample_format],
+                         0, len(records), rate)
+    return b"".join((head, _U32.pack(crc(head)), *records))
 
 
 def is_archive(data: bytes) -> bool:
@@ -164,23 +312,30 @@ def is_archive(data: bytes) -> bool:
 
 
 def read_archive(data: bytes) -> Archive:
+    """Parse and verify an archive (version 1 or 2); errors name the channel."""
     if len(data) < _ARCHIVE.size:
         raise FrameError(f"truncated archive: {len(data)} bytes, the header alone is {_ARCHIVE.size}")
     magic, version, source, fmt, _reserved, channels, rate = _ARCHIVE.unpack_from(data)
     if magic != ARCHIVE_MAGIC:
         raise FrameError(f"not an archive: magic is {magic!r}")
-    if version != 1:
+    if version not in (1, 2):
         raise FrameError(f"unsupported archive version {version}")
+    offset = _ARCHIVE.size
+    if version >= 2:
+        if len(data) < offset + 4:
+            raise FrameError("truncated archive header")
+        if crc(memoryview(data)[:offset]) != _U32.unpack_from(data, offset)[0]:
+            raise FrameError("checksum mismatch: the archive header is damaged")
+        offset += 4
     if source >= len(SOURCE_KINDS) or fmt not in SAMPLE_FORMATS:
         raise FrameError(f"corrupt archive: unknown source kind {source} or sample format {fmt}")
     if channels == 0:
         raise FrameError("corrupt archive: no channels")
-    archive = Archive(SOURCE_KINDS[source], SAMPLE_FORMATS[fmt], rate)
-    offset = _ARCHIVE.size
+    archive = Archive(SOURCE_KINDS[source], SAMPLE_FORMATS[fmt], rate, version)
     for index in range(channels):
         try:
-            record = read_record(data, offset)
-        except ContainerError as exc:
+            record = read_record(data, offset, version)
+        except (FrameError, ContainerError) as exc:
             raise FrameError(f"channel {index}: {exc}") from None
         archive.records.append(record)
         offset = record.end

@@ -32,14 +32,19 @@ from .settings import METHODS, Settings
 @dataclass(frozen=True)
 class Measurement:
     max_error: float
-    snr: float  # dB: 10 log10(sum x^2 / sum e^2); inf for an exact result
+    snr: float  # dB, see `measure`
 
 
 def measure(signal: np.ndarray, restored: np.ndarray) -> Measurement:
+    """Largest absolute error and the SNR used everywhere in the tools:
+    10 log10(sum (x - mean x)^2 / sum (y - x)^2) in dB, the power of the
+    mean-removed signal over the power of the error, so a DC offset does not
+    count as signal; inf for an exact result."""
     x = np.asarray(signal, np.float64).reshape(-1)
     error = np.asarray(restored, np.float64).reshape(-1) - x
     noise = float(np.dot(error, error))
-    power = float(np.dot(x, x))
+    centred = x - x.mean() if x.size else x
+    power = float(np.dot(centred, centred))
     if noise == 0:
         snr = math.inf
     elif power == 0:
@@ -72,8 +77,9 @@ def options_for(signal, max_error=None, snr=None, max_relative_error=None, *,
     """Smallest container meeting exactly one target on `signal`.
 
     `max_error`: largest absolute error allowed; `snr`: lowest signal-to-noise
-    ratio in dB (signal power over error power); `max_relative_error`: largest
-    error as a fraction of the signal's range (max - min). `methods` limits
+    ratio in dB (mean-removed signal power over error power, see `measure`);
+    `max_relative_error`: largest error as a fraction of the signal's range
+    (max - min). `methods` limits
     the wavelets tried; `coder` fixes the coder instead of trying all three.
     Raises ValueError for a bad target or signal, or when no setting meets
     the target."""

@@ -136,10 +136,11 @@ def _bad_wav_header():
 
 
 MALFORMED = [
-    ("empty.npy", b"", "not a readable .npy file"),
+    ("empty.npy", b"", "empty.npy: the file is empty"),
+    ("no-samples.npy", "zeros", "the array is empty"),
     ("text.npy", b"hello world", "not a readable .npy file"),
     ("int.npy", None, "expected a float32 or float64 array"),
-    ("empty.wav", b"", "not a WAV file"),
+    ("empty.wav", b"", "the file is empty"),
     ("cut.wav", b"RIFF\x16\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00", "truncated WAV"),
     ("nodata.wav", b"RIFF\x04\x00\x00\x00WAVE", "no 'fmt' chunk"),
     ("adpcm.wav", _bad_wav_header(), "unsupported WAV encoding"),
@@ -149,6 +150,7 @@ MALFORMED = [
     ("bad.csv", b"1.0\n2.0\nabc\n", "line 3: not a number"),
     ("ragged.csv", b"1,2\n3\n", "line 2: 1 columns, expected 2"),
     ("a.txt2", b"1.0", "unknown input type"),
+    ("a.txt", b"1.0\n2.0\n", "unknown input type"),
 ]
 
 
@@ -157,12 +159,14 @@ def test_malformed_inputs_fail_with_one_line(tmp_path, name, content, message):
     path = tmp_path / name
     if content is None:
         np.save(path, np.arange(5))
+    elif content == "zeros":
+        np.save(path, np.zeros(0))
     else:
         path.write_bytes(content)
     result = run("compress", path, tmp_path / "out.kst")
     assert result.returncode == 1
     assert result.stderr.startswith("kestrine: error: ") and result.stderr.count("\n") == 1, result.stderr
-    assert message in result.stderr
+    assert message in result.stderr and result.stderr.count(name) == 1
     assert not (tmp_path / "out.kst").exists()
 
 

@@ -93,7 +93,7 @@ def test_other_dtypes_are_refused(bad):
 def test_corrupt_chunks_raise_value_error():
     codec = Kestrine()
     good = codec.encode(field((100,)))
-    cases = [b"", good[:5], b"XYZ" + good[3:], good[:3] + b"\x02" + good[4:], good[:4] + b"\x07" + good[5:],
+    cases = [b"", good[:5], b"XYZ" + good[3:], good[:3] + b"\x03" + good[4:], good[:4] + b"\x07" + good[5:],
              good[:-1], good + b"!", good[:7] + (99).to_bytes(8, "little") + good[15:]]
     for case in cases:
         with pytest.raises(ValueError):

@@ -1,0 +1,103 @@
+"""Damage never decodes silently, and version-1 files stay readable."""
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+try:
+    import kestrine_tools  # noqa: F401
+except ImportError:
+    sys.path.insert(0, str(ROOT))
+
+from kestrine_tools.cli import main  # noqa: E402
+from kestrine_tools.frame import FrameError, compress_record, prepare, read_archive, write_archive  # noqa: E402
+
+DATA = ROOT / "tests" / "data"
+numcodecs = pytest.importorskip("numcodecs")
+from kestrine_tools.numcodecs import Kestrine  # noqa: E402
+
+SMALL = np.sin(np.arange(40) / 5.0)
+SMALL[7] = np.nan  # a patched sample, so the record's tables are covered too
+
+
+def small_archive():
+    records = [compress_record(SMALL), compress_record(SMALL[::-1].copy() * 3)]
+    return write_archive("wav", "pcm16", 8000, records)
+
+
+def flips(data):
+    for i in range(len(data)):
+        for mask in (0x01, 0x80, 0xFF):
+            damaged = bytearray(data)
+            damaged[i] ^= mask
+            yield i, mask, bytes(damaged)
+
+
+@pytest.mark.parametrize("what", ["archive", "frame float32", "frame float64 2-D", "frame empty"])
+def test_every_single_byte_flip_is_detected(what):
+    codec = Kestrine()
+    if what == "archive":
+        data, decode = small_archive(), lambda d: [r.decompress() for r in read_archive(d).records]
+    else:
+        chunk = {"frame float32": SMALL.astype(np.float32), "frame float64 2-D": SMALL.reshape(8, 5),
+                 "frame empty": np.zeros((0, 3))}[what]
+        data, decode = codec.encode(chunk), codec.decode
+    decode(data)
+    for i, mask, damaged in flips(data):
+        with pytest.raises(ValueError):
+            decode(damaged)
+            pytest.fail(f"byte {i} ^ {mask:#x} decoded")
+
+
+def test_mismatch_names_the_file_and_channel(tmp_path, capsys):
+    data = bytearray(small_archive())
+    data[-5] ^= 0x10  # inside the last channel's container
+    (tmp_path / "x.kst").write_bytes(bytes(data))
+    for command in (["decompress", str(tmp_path / "x.kst"), str(tmp_path / "y.npy")], ["verify", str(tmp_path / "x.kst")]):
+        assert main(command) == 1
+        err = capsys.readouterr().err
+        assert err == f"kestrine: error: {tmp_path / 'x.kst'}: channel 1: checksum mismatch: the record is damaged\n"
+    assert not (tmp_path / "y.npy").exists()
+    chunk = bytearray(Kestrine().encode(SMALL.reshape(8, 5)))
+    chunk[-1] ^= 1
+    with pytest.raises(ValueError, match=r"Kestrine chunk \(float64, shape \(8, 5\)\): checksum mismatch"):
+        Kestrine().decode(bytes(chunk))
+
+
+def test_version_1_archive_still_decodes(tmp_path, capsys):
+    original = np.load(DATA / "archive_v1_2ch.npy")
+    archive = read_archive((DATA / "archive_v1_2ch.kst").read_bytes())
+    assert archive.version == 1 and archive.channels == 2
+    assert main(["verify", str(DATA / "archive_v1_2ch.kst")]) == 0
+    assert "archive version 1" in capsys.readouterr().out
+    assert main(["decompress", str(DATA / "archive_v1_2ch.kst"), str(tmp_path / "back.npy"), "-q"]) == 0
+    restored = np.load(tmp_path / "back.npy")
+    assert restored.shape == original.shape and restored.dtype == np.float64
+    np.testing.assert_array_equal(np.isnan(restored), np.isnan(original))
+    special = ~np.isfinite(original) | (np.abs(original) > 1e30)
+    np.testing.assert_array_equal(restored[special & ~np.isnan(original)], original[special & ~np.isnan(original)])
+    for c in range(2):
+        ok = ~special[:, c]
+        span = np.ptp(original[ok, c])
+        assert np.abs(restored[ok, c] - original[ok, c]).max() <= 4 * span * 2.0 ** -10
+
+
+def test_version_1_frame_still_decodes():
+    original = np.load(DATA / "frame_v1_30x10.npy")
+    restored = Kestrine(scale=10).decode((DATA / "frame_v1_30x10.ksz").read_bytes())
+    assert restored.shape == original.shape and restored.dtype == np.float64 and restored.flags.f_contiguous
+    nan = np.isnan(original)
+    np.testing.assert_array_equal(np.isnan(restored), nan)
+    assert np.abs(restored[~nan] - original[~nan]).max() <= 4 * np.ptp(original[~nan]) * 2.0 ** -10
+
+
+def test_records_check_their_own_layout():
+    record = compress_record(SMALL)
+    prepared = prepare(SMALL)
+    assert prepared.positions.tolist() == [7]
+    with pytest.raises(FrameError, match="truncated"):
+        read_archive(write_archive("npy", "float64", 0, [record[:-1]]))
+    with pytest.raises(FrameError, match="unexpected bytes"):
+        read_archive(write_archive("npy", "float64", 0, [record]) + b"\0")
