@@ -24,7 +24,7 @@ from .formats import RAW_TYPES, FormatError, Signal, as_written, kind_of, read_s
 from .frame import (FrameError, Prepared, Record, encode_record, is_archive, prepare, read_archive, read_record,
                     write_archive)
 from .progress import Progress
-from .settings import CODERS, CUTOFFS, METHODS, SCALES, Settings
+from .settings import CODERS, CUTOFFS, METHODS, SCALE_METAVAR, SCALES, Settings
 from .tune import Measurement, measure, options_for
 
 
@@ -88,7 +88,7 @@ def _parser() -> argparse.ArgumentParser:
                    help="samples equal to V are stored exactly and left out of the range")
     fixed = p.add_argument_group("settings (defaults: cdf97, scale 11, cutoff low, coder auto)")
     fixed.add_argument("--method", choices=METHODS)
-    fixed.add_argument("--scale", type=int, choices=SCALES, metavar="{6..12}")
+    fixed.add_argument("--scale", type=int, choices=SCALES, metavar=SCALE_METAVAR)
     fixed.add_argument("--cutoff", choices=CUTOFFS)
     fixed.add_argument("--coder", choices=CODERS)
     fixed.add_argument("--quant-multiplier", type=_number(lambda v: v > 0 and math.isfinite(v), "a positive number"),
@@ -117,7 +117,7 @@ def _parser() -> argparse.ArgumentParser:
     p = commands.add_parser("bench", help="ratio, error and speed for every method and coder")
     p.add_argument("file", metavar="FILE")
     common(p)
-    p.add_argument("--scale", type=int, choices=SCALES, default=11, metavar="{6..12}")
+    p.add_argument("--scale", type=int, choices=SCALES, default=11, metavar=SCALE_METAVAR)
     p.add_argument("--cutoff", choices=CUTOFFS, default="low")
     p.add_argument("--repeat", type=_whole(1, 1000), default=1, metavar="N", help="best of N timings (default 1)")
     return parser

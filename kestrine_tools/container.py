@@ -1,4 +1,8 @@
-"""Reading the 52-byte container header without decoding the payload."""
+"""Reading the 52-byte container header without decoding the payload.
+
+The format's rules as the tools need them (header layout, method tags, coder
+codes, scale range) live here and only here; tests/python/test_format_mirror.py
+holds them against the module itself."""
 from __future__ import annotations
 
 import math
@@ -11,6 +15,8 @@ _LAYOUT = struct.Struct("<4sBB2s4sBBBBIfffIf12s")
 
 METHOD_TAGS = {b"cf53": "cdf53", b"cf97": "cdf97", b"db04": "db4", b"sym4": "sym4"}
 CODER_NAMES = {0: "deflate", 1: "arans", 2: "cmodel"}
+SCALES = range(6, 13)
+CONTAINER_MAJOR = 1
 METHOD_WORDS = {
     "cdf53": "CDF 5/3 lifting",
     "cdf97": "CDF 9/7 lifting",
@@ -63,14 +69,14 @@ def read_header(data: bytes, *, require_payload: bool = True) -> Header:
      minimum, maximum, mean, payload, multiplier, _words) = _LAYOUT.unpack_from(data)
     if magic != MAGIC:
         raise ContainerError(f"not a container: magic is {magic!r}, expected {MAGIC!r}")
-    if major != 1:
+    if major != CONTAINER_MAJOR:
         raise ContainerError(f"unsupported container version {major}.{minor}")
     if tag != b"f3":
         raise ContainerError(f"unknown format tag {tag!r}")
     if method_tag not in METHOD_TAGS:
         raise ContainerError(f"unknown wavelet tag {method_tag!r}")
-    if not 6 <= scale <= 12:
-        raise ContainerError(f"scale {scale} is outside 6..12")
+    if scale not in SCALES:
+        raise ContainerError(f"scale {scale} is outside {SCALES[0]}..{SCALES[-1]}")
     if coder not in CODER_NAMES:
         raise ContainerError(f"unknown coder code {coder}")
     if not all(math.isfinite(v) for v in (minimum, maximum, mean)):

@@ -9,10 +9,13 @@ from dataclasses import asdict, dataclass
 
 import kestrine
 
-METHODS = ("cdf97", "cdf53", "db4", "sym4")
+from .container import CODER_NAMES, METHOD_TAGS, SCALES  # noqa: F401 (SCALES re-exported)
+
+# The default first; the rest in the order the format numbers them.
+METHODS = ("cdf97",) + tuple(m for m in METHOD_TAGS.values() if m != "cdf97")
 CUTOFFS = ("low", "medium", "high")
-CODERS = ("auto", "deflate", "arans", "cmodel")
-SCALES = range(6, 13)
+CODERS = ("auto",) + tuple(CODER_NAMES.values())
+SCALE_METAVAR = f"{{{SCALES[0]}..{SCALES[-1]}}}"
 
 
 @dataclass(frozen=True)
