@@ -71,7 +71,7 @@ format: venv
 	$(VENV)/bin/clang-format -i $(FORMAT_FILES)
 
 format-check: venv
-	$(VENV)/bin/clang-format --dry-run --Werror $(FORMAT_FILES)
+	@$(VENV)/bin/clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format-check: $(words $(FORMAT_FILES)) files formatted"
 
 # The exhaustive rounding check is sampled under ASan, where it would take minutes.
 asan: venv
