@@ -12,6 +12,7 @@ except ImportError:
     sys.path.insert(0, str(ROOT))
 
 from kestrine_tools.cli import main  # noqa: E402
+from kestrine_tools.formats import read_signal  # noqa: E402
 from kestrine_tools.frame import FrameError, compress_record, prepare, read_archive, write_archive  # noqa: E402
 
 DATA = ROOT / "tests" / "data"
@@ -66,13 +67,17 @@ def test_mismatch_names_the_file_and_channel(tmp_path, capsys):
         Kestrine().decode(bytes(chunk))
 
 
-def test_version_1_archive_still_decodes(tmp_path, capsys):
-    original = np.load(DATA / "archive_v1_2ch.npy")
-    archive = read_archive((DATA / "archive_v1_2ch.kst").read_bytes())
-    assert archive.version == 1 and archive.channels == 2
-    assert main(["verify", str(DATA / "archive_v1_2ch.kst")]) == 0
-    assert "archive version 1" in capsys.readouterr().out
-    assert main(["decompress", str(DATA / "archive_v1_2ch.kst"), str(tmp_path / "back.npy"), "-q"]) == 0
+OLD_ARCHIVES = [("archive_v1_2ch.kst", "archive_v1_2ch.npy", 1, 10), ("archive_v2_2ch.kst", "archive_v2_2ch.npy", 2, 10)]
+
+
+@pytest.mark.parametrize("packed, source, version, scale", OLD_ARCHIVES, ids=[a[0] for a in OLD_ARCHIVES])
+def test_old_archive_versions_still_decode(tmp_path, capsys, packed, source, version, scale):
+    original = np.load(DATA / source)
+    archive = read_archive((DATA / packed).read_bytes())
+    assert archive.version == version and archive.channels == 2
+    assert main(["verify", str(DATA / packed)]) == 0
+    assert f"archive version {version}" in capsys.readouterr().out
+    assert main(["decompress", str(DATA / packed), str(tmp_path / "back.npy"), "-q"]) == 0
     restored = np.load(tmp_path / "back.npy")
     assert restored.shape == original.shape and restored.dtype == np.float64
     np.testing.assert_array_equal(np.isnan(restored), np.isnan(original))
@@ -81,12 +86,22 @@ def test_version_1_archive_still_decodes(tmp_path, capsys):
     for c in range(2):
         ok = ~special[:, c]
         span = np.ptp(original[ok, c])
-        assert np.abs(restored[ok, c] - original[ok, c]).max() <= 4 * span * 2.0 ** -10
+        assert np.abs(restored[ok, c] - original[ok, c]).max() <= 4 * span * 2.0 ** -scale
 
 
-def test_version_1_frame_still_decodes():
-    original = np.load(DATA / "frame_v1_30x10.npy")
-    restored = Kestrine(scale=10).decode((DATA / "frame_v1_30x10.ksz").read_bytes())
+def test_version_2_wav_archive_keeps_its_rate_and_format(tmp_path):
+    archive = read_archive((DATA / "archive_v2_pcm16.kst").read_bytes())
+    assert (archive.version, archive.source, archive.sample_format, archive.rate) == (2, "wav", "pcm16", 8000)
+    assert main(["decompress", str(DATA / "archive_v2_pcm16.kst"), str(tmp_path / "back.wav"), "-q"]) == 0
+    original, restored = read_signal(DATA / "archive_v2_pcm16.wav"), read_signal(tmp_path / "back.wav")
+    assert (restored.rate, restored.sample_format) == (8000, "pcm16")
+    assert np.abs(restored.samples - original.samples).max() <= 4 * 2 * 2.0 ** -11 + 2.0 ** -15
+
+
+@pytest.mark.parametrize("name", ["frame_v1_30x10", "frame_v2_30x10"])
+def test_old_frame_versions_still_decode(name):
+    original = np.load(DATA / f"{name}.npy")
+    restored = Kestrine(scale=10).decode((DATA / f"{name}.ksz").read_bytes())
     assert restored.shape == original.shape and restored.dtype == np.float64 and restored.flags.f_contiguous
     nan = np.isnan(original)
     np.testing.assert_array_equal(np.isnan(restored), nan)
