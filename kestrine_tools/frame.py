@@ -225,8 +225,10 @@ class Record:
 
     def decompress(self, dtype=None) -> np.ndarray:
         """The samples; as `dtype` if given (values clipped to its finite
-        range), else float32 unless the offset, scale or a patched value
-        needs float64."""
+        range; integer types rounded to the nearest integer), else float32
+        unless the offset, scale or a patched value needs float64."""
+        if dtype is not None and np.dtype(dtype).kind in "iu":
+            return to_integers(self.decompress(np.float64), dtype)
         samples = _unscale(kestrine.decompress_signal(self.container), self.offset, self.exponent)
         if dtype is None and self.positions.size and _needs_f64(self.originals):
             dtype = np.float64
@@ -238,6 +240,13 @@ class Record:
         if self.positions.size:
             samples[self.positions.astype(np.intp)] = self.originals
         return samples
+
+
+def to_integers(samples: np.ndarray, dtype) -> np.ndarray:
+    """`samples` rounded to the nearest integer and clipped to `dtype`'s range (NaN becomes 0)."""
+    info = np.iinfo(dtype)
+    rounded = np.rint(np.nan_to_num(np.asarray(samples, np.float64), nan=0.0))
+    return np.clip(rounded, info.min, info.max).astype(dtype)
 
 
 def _needs_f64(originals: np.ndarray) -> bool:
