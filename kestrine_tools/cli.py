@@ -263,7 +263,9 @@ def _input_size(path: str, signal: Signal) -> int:
     """The bytes the input takes on disk: a WFDB record is its header and signal file."""
     size = os.path.getsize(path)
     if signal.kind == "wfdb":
-        size += sum(os.path.getsize(p) for p in Path(path).parent.glob(Path(path).stem + ".dat"))
+        folder = Path(path).parent
+        size += sum(os.path.getsize(folder / name) for name in signal.meta["wfdb"]["files"]
+                    if (folder / name).is_file())
     return size
 
 

@@ -617,7 +617,7 @@ def _read_wfdb(path) -> Signal:
         raise FormatError("multi-frequency WFDB records (several samples per frame) are not supported")
     digital = np.asarray(record.d_signal)
     gains, baselines = list(map(float, record.adc_gain)), list(map(int, record.baseline))
-    info = {"record_name": record.record_name, "fmt": list(record.fmt), "adc_gain": gains, "baseline": baselines,
+    info = {"record_name": record.record_name, "files": sorted(set(record.file_name)), "fmt": list(record.fmt), "adc_gain": gains, "baseline": baselines,
             "comments": list(record.comments or []),
             "base_time": _plain(record.base_time) if record.base_time is not None else None,
             "base_date": _plain(record.base_date) if record.base_date is not None else None}
