@@ -348,7 +348,9 @@ def _shortest(values: np.ndarray, sample_format: str) -> list[str]:
     text = [None] * values.size
     todo = np.arange(values.size)
     floats = values.tolist()
-    for digits in range(1, 10):
+    # %g drops trailing zeros, and a float32 lies so close to its shortest
+    # text that 6 digits give any text of up to 6; 9 digits always suffice
+    for digits in range(6, 10):
         tried = [f"{floats[i]:.{digits}g}" for i in todo]
         back = np.array(tried, np.float64).astype(np.float32)
         with np.errstate(invalid="ignore"):

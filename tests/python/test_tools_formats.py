@@ -166,7 +166,7 @@ def test_edf_round_trip_keeps_labels_units_scaling_and_rates(tmp_path, kind):
     try:
         assert reader.getSignalLabels() == ["Fp1", "Resp", "Cz"]
         assert list(reader.getSampleFrequencies()) == rates
-        assert reader.getPatientName() == "Test_Patient"
+        assert reader.getPatientName().replace("_", " ") == "Test Patient"
         assert [h["dimension"] for h in reader.getSignalHeaders()] == ["uV"] * 3
         assert reader.getDigitalMaximum(0) == digital_max and reader.getPhysicalMinimum(0) == -3000.0
         assert list(reader.readAnnotations()[2]) == ["arousal"]

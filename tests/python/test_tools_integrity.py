@@ -13,7 +13,8 @@ except ImportError:
 
 from kestrine_tools.cli import main  # noqa: E402
 from kestrine_tools.formats import read_signal  # noqa: E402
-from kestrine_tools.frame import FrameError, compress_record, prepare, read_archive, write_archive  # noqa: E402
+from kestrine_tools.frame import (FrameError, compress_record, pack_exact, prepare, read_archive,  # noqa: E402
+                                  unpack_exact, write_archive)
 
 DATA = ROOT / "tests" / "data"
 numcodecs = pytest.importorskip("numcodecs")
@@ -25,7 +26,7 @@ SMALL[7] = np.nan  # a patched sample, so the record's tables are covered too
 
 def small_archive():
     records = [compress_record(SMALL), compress_record(SMALL[::-1].copy() * 3)]
-    return write_archive("wav", "pcm16", 8000, records)
+    return write_archive("wav", "pcm16", 8000, records, {"names": ["left", "right"]}, [np.arange(40) / 8000])
 
 
 def flips(data):
@@ -116,3 +117,18 @@ def test_records_check_their_own_layout():
         read_archive(write_archive("npy", "float64", 0, [record[:-1]]))
     with pytest.raises(FrameError, match="unexpected bytes"):
         read_archive(write_archive("npy", "float64", 0, [record]) + b"\0")
+
+
+@pytest.mark.parametrize("column", [
+    np.arange(100_000) / 360.0,  # a time column: a few bytes
+    np.array([-3.0, np.nan, np.inf, -np.inf, 5e-324, 1e308, -0.0, 0.1]),
+    np.array([7.5]),
+    np.empty(0),
+])
+def test_exact_columns_are_bit_for_bit(column):
+    packed = pack_exact(column)
+    restored, end = unpack_exact(memoryview(packed), 0)
+    assert end == len(packed)
+    np.testing.assert_array_equal(restored.view(np.uint64), column.astype(np.float64).view(np.uint64))
+    if column.size > 1000:
+        assert len(packed) < column.size // 20  # 0.3 bits a value for a regular time column
