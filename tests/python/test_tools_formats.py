@@ -52,8 +52,9 @@ def test_the_longer_axis_is_time_and_the_layout_comes_back(tmp_path):
     forced = ok("compress", tmp_path / "wide.npy", tmp_path / "f.kst", "--time-axis", "0", "-q")
     assert "the time axis 0 is the shorter one" in forced.stderr
     assert read_archive((tmp_path / "f.kst").read_bytes()).channels == 5000
-    refused = run("compress", tmp_path / "wide.npy", tmp_path / "g.kst", "--rate", "500", "--raw", "f32")
-    assert refused.returncode == 2 or "--rate" not in refused.stderr
+    (tmp_path / "a.wav").write_bytes(b"")
+    refused = run("compress", tmp_path / "a.wav", tmp_path / "g.kst", "--time-axis", "1")
+    assert refused.returncode == 2 and "--time-axis applies to npy input only" in refused.stderr
 
 
 def write_text(path, text):
