@@ -20,7 +20,8 @@ import kestrine
 
 from .container import ContainerError, describe, read_header
 from .files import OutputError, check_output, write_atomically
-from .formats import RAW_TYPES, FormatError, Signal, as_written, kind_of, read_signal, signal_bytes
+from .formats import (INTEGER_FORMATS, RAW_TYPES, FormatError, Signal, as_written, drop_columns, kind_of, read_signal,
+                      signal_files, to_physical, wfdb_fill_values)
 from .frame import (FrameError, Prepared, Record, encode_record, is_archive, prepare, read_archive, read_record,
                     write_archive)
 from .progress import Progress
@@ -79,13 +80,19 @@ def _parser() -> argparse.ArgumentParser:
         p.add_argument("--raw", choices=sorted(RAW_TYPES), help="raw little-endian samples of this type")
         p.add_argument("-q", "--quiet", action="store_true", help="no progress bar or summary")
 
-    p = commands.add_parser("compress", help="compress a .npy, .wav, .csv or raw file")
+    p = commands.add_parser("compress", help="compress a .npy, .wav, .csv, .tsv, .edf, .bdf, .hea or raw file")
     p.add_argument("input", metavar="IN")
     p.add_argument("output", metavar="OUT")
     common(p)
     p.add_argument("-f", "--force", action="store_true", help="replace OUT if it exists")
     p.add_argument("--fill-value", type=_number(lambda v: True, "a number"), metavar="V",
                    help="samples equal to V are stored exactly and left out of the range")
+    p.add_argument("--rate", type=_number(lambda v: 0 < v < math.inf, "a positive number"), metavar="HZ",
+                   help="sample rate of a .npy, raw or CSV input (kept in the archive)")
+    p.add_argument("--time-axis", type=_whole(-2, 1), metavar="AXIS",
+                   help="the time axis of a 2-D .npy (default: the longer one)")
+    p.add_argument("--drop-column", action="append", default=[], metavar="NAME|N",
+                   help="leave out this CSV column (header name or number from 1); may be repeated")
     fixed = p.add_argument_group("settings (defaults: cdf97, scale 11, cutoff low, coder auto)")
     fixed.add_argument("--method", choices=METHODS)
     fixed.add_argument("--scale", type=int, choices=SCALES, metavar=SCALE_METAVAR)
@@ -175,13 +182,18 @@ def _check_compress_args(parser: argparse.ArgumentParser, args: argparse.Namespa
     targeted = any(v is not None for v in (args.max_error, args.max_relative_error, args.snr))
     if targeted and any(v is not None for v in (args.scale, args.cutoff, args.quant_multiplier)):
         parser.error("--scale, --cutoff and --quant-multiplier cannot be combined with a quality target")
+    kind = kind_of(args.input, args.raw)
+    for option, value, kinds in (("--rate", args.rate, ("npy", "raw", "csv")), ("--time-axis", args.time_axis, ("npy",)),
+                                 ("--drop-column", args.drop_column, ("csv",))):
+        if value not in (None, []) and kind not in kinds:
+            parser.error(f"{option} applies to {', '.join(kinds)} input only")
 
 
-def _read(path: str, raw: str | None) -> Signal:
+def _read(path: str, raw: str | None, time_axis: int | None = None) -> Signal:
     if not path:
         raise ToolError("the input file name is empty")
     try:
-        return read_signal(path, raw)
+        return read_signal(path, raw, time_axis)
     except FormatError as exc:
         raise ToolError(f"{path}: {exc}") from None
 
@@ -195,28 +207,48 @@ class _Channel:
 
 def _compress(args: argparse.Namespace) -> None:
     check_output(args.input, args.output, args.force)
-    signal = _read(args.input, args.raw)
+    signal = _read(args.input, args.raw, args.time_axis)
+    if args.drop_column:
+        try:
+            signal = drop_columns(signal, args.drop_column)
+        except FormatError as exc:
+            raise ToolError(f"{args.input}: {exc}") from None
+    if args.rate is not None:
+        signal.rate = args.rate
+    layout = signal.meta.get("npy", {})
+    if args.time_axis is not None and layout.get("ndim") == 2 and signal.frames < signal.channels:
+        _warn(f"{args.input}: the time axis {args.time_axis} is the shorter one: {signal.channels} channels of "
+              f"{signal.frames} samples")
     if kind_of(args.output) is not None:
         _warn(f"{args.output} will hold a Kestrine archive, not a {Path(args.output).suffix[1:].upper()} file "
               f"(decompress turns it back)")
     channels = []
+    fills = wfdb_fill_values(signal)
     with Progress(signal.channels, "compressing", enabled=not args.quiet) as progress:
-        for index in range(signal.channels):
+        for index, column in enumerate(signal.columns):
             where = f"{args.input}: channel {index}" if signal.channels > 1 else args.input
-            column = np.ascontiguousarray(signal.samples[:, index])
+            fill = args.fill_value if args.fill_value is not None else fills[index]
             try:
-                channels.append(_compress_channel(column, signal.sample_format, args))
+                channels.append(_compress_channel(np.ascontiguousarray(column), signal.sample_format, args, fill))
             except (ValueError, FrameError) as exc:
                 raise ToolError(f"{where}: {exc}") from None
             progress.advance()
-    archive = write_archive(signal.kind, signal.sample_format, signal.rate, [c.record for c in channels])
+    try:
+        archive = write_archive(signal.kind, signal.sample_format, signal.rate, [c.record for c in channels],
+                                signal.meta, signal.exact)
+    except FrameError as exc:
+        raise ToolError(f"{args.input}: {exc}") from None
     write_atomically(args.output, archive)
     if not args.quiet:
         worst = max(c.measurement.max_error for c in channels)
         snr = min(c.measurement.snr for c in channels)
-        ratio = os.path.getsize(args.input) / len(archive)
-        print(f"{args.input}: {signal.frames} samples x {signal.channels} channel(s) -> {args.output}: "
-              f"{len(archive)} bytes, ratio {ratio:.2f} (file sizes), max error {worst:.4g}, SNR {snr:.1f} dB")
+        ratio = _input_size(args.input, signal) / len(archive)
+        lengths = {len(c) for c in signal.columns}
+        shape = (f"{signal.frames} samples x {signal.channels} channel(s)" if len(lengths) == 1
+                 else f"{sum(len(c) for c in signal.columns)} samples in {signal.channels} channels")
+        units = " counts" if signal.sample_format in INTEGER_FORMATS else ""
+        print(f"{args.input}: {shape} -> {args.output}: "
+              f"{len(archive)} bytes, ratio {ratio:.2f} (file sizes), max error {worst:.4g}{units}, SNR {snr:.1f} dB")
         for index, c in enumerate(channels):
             text = f"max error {c.measurement.max_error:.4g}, SNR {c.measurement.snr:.1f} dB"
             if c.chosen:
@@ -227,8 +259,19 @@ def _compress(args: argparse.Namespace) -> None:
                 print(f"  {text}")
 
 
-def _compress_channel(column: np.ndarray, sample_format: str, args: argparse.Namespace) -> _Channel:
-    prepared = prepare(column, args.fill_value)
+def _input_size(path: str, signal: Signal) -> int:
+    """The bytes the input takes on disk: a WFDB record is its header and signal file."""
+    size = os.path.getsize(path)
+    if signal.kind == "wfdb":
+        folder = Path(path).parent
+        size += sum(os.path.getsize(folder / name) for name in signal.meta["wfdb"]["files"]
+                    if (folder / name).is_file())
+    return size
+
+
+def _compress_channel(column: np.ndarray, sample_format: str, args: argparse.Namespace,
+                      fill_value: float | None) -> _Channel:
+    prepared = prepare(column, fill_value)
     if args.max_error is None and args.max_relative_error is None and args.snr is None:
         settings = Settings(args.method or "cdf97", 11 if args.scale is None else args.scale, args.cutoff or "low",
                             args.coder, args.quant_multiplier)
@@ -243,11 +286,11 @@ def _compress_channel(column: np.ndarray, sample_format: str, args: argparse.Nam
             bulk = prepared.restore(prepared.clean)
             wanted = args.max_relative_error * (float(bulk.max()) - float(bulk.min()))
         goal = "max_error"
-    # PCM is rounded to its integers on writing: an error below n + 1/2 steps
+    # PCM and integers are rounded on writing: an error below n + 1/2 steps
     # rounds to at most n steps, so that is what the codec has to reach
     target = wanted
-    if goal == "max_error" and sample_format.startswith("pcm"):
-        full = float(1 << (int(sample_format[3:]) - 1))
+    if goal == "max_error" and (sample_format.startswith("pcm") or sample_format in INTEGER_FORMATS):
+        full = float(1 << (int(sample_format[3:]) - 1)) if sample_format.startswith("pcm") else 1.0
         target = (math.floor(wanted * full) + 0.5) / full * (1 - 2.0 ** -20)
     for _ in range(4):
         codec_target = math.ldexp(target, -prepared.exponent) if goal == "max_error" else target
@@ -272,6 +315,8 @@ def _round_trip(record: bytes, column: np.ndarray, sample_format: str) -> Measur
 
 
 def _decode(record: Record, sample_format: str) -> np.ndarray:
+    if sample_format in INTEGER_FORMATS:
+        return record.decompress(sample_format)
     return record.decompress(np.float32 if sample_format == "float32" else np.float64)
 
 
@@ -299,43 +344,48 @@ def _decompress(args: argparse.Namespace) -> None:
     try:
         if what == "archive":
             archive = read_archive(data)
-            source, fmt, rate = archive.source, archive.sample_format, archive.rate
-            if len({r.header.sample_count for r in archive.records}) != 1:
-                raise ToolError(f"{args.input}: channels differ in length")
-            dtype = np.float32 if fmt == "float32" else np.float64
+            fmt = archive.sample_format
             columns = []
             with Progress(archive.channels, "decompressing", enabled=not args.quiet) as progress:
                 for index, record in enumerate(archive.records):
                     try:
-                        columns.append(record.decompress(dtype))
+                        columns.append(_decode(record, fmt))
                     except (ValueError, MemoryError) as exc:
                         raise FrameError(f"channel {index}: {_decode_failure(exc, record.header.sample_count)}")
                     progress.advance()
+            signal = Signal(columns, archive.source, fmt, archive.rate, archive.meta, archive.exact)
         else:
             header = read_header(data)
-            source, fmt, rate = None, "float32", 0
             try:
-                columns = [kestrine.decompress_signal(data)]
+                signal = Signal([kestrine.decompress_signal(data)], "", "float32")
             except MemoryError as exc:
                 raise FrameError(_decode_failure(exc, header.sample_count)) from None
     except (FrameError, ContainerError, ValueError) as exc:
         raise ToolError(f"{args.input}: {exc}") from None
-    samples = np.stack(columns, axis=1)
-    if samples.dtype == np.float64 and fmt == "float32":
-        fmt = "float64"  # patched values beyond the float32 range
-    kind = kind_of(args.output, args.raw) or source
+    if signal.sample_format == "float32" and any(c.dtype == np.float64 for c in signal.columns):
+        signal.sample_format = "float64"  # patched values beyond the float32 range
+    kind = kind_of(args.output, args.raw) or signal.kind or None
     if kind is None:
-        raise ToolError(f"{args.output}: unknown output type (use .npy, .wav, .csv, or --raw f32|f64)")
+        raise ToolError(f"{args.output}: unknown output type (use .npy, .wav, .csv, .edf, .bdf, .hea, "
+                        f"or --raw f32|f64)")
+    if kind != signal.kind:
+        signal = to_physical(signal)  # counts mean nothing without the file's scaling
     raw = args.raw
     if kind == "raw" and raw is None and Path(args.output).suffix.lower() not in (".f32", ".f64"):
-        raw = "f64" if fmt == "float64" else "f32"
-    if kind != "wav" and fmt.startswith("pcm"):
-        fmt = "float32"
+        raw = "f64" if signal.sample_format == "float64" else "f32"
+    if kind != "wav" and signal.sample_format.startswith("pcm"):
+        signal.sample_format = "float32"
+    if args.rate:
+        signal.rate = float(args.rate)
     try:
-        payload = signal_bytes(args.output, Signal(samples, kind, fmt, args.rate or rate), kind, raw)
+        files = signal_files(args.output, signal, kind, raw)
     except FormatError as exc:
         raise ToolError(f"{args.output}: {exc}") from None
-    write_atomically(args.output, payload)
+    for name in files:
+        if name != args.output:
+            check_output(args.input, name, args.force)
+    for name, payload in files.items():
+        write_atomically(name, payload)
 
 
 def _decode_failure(exc: BaseException, count: int) -> str:
@@ -379,11 +429,17 @@ def _info(args: argparse.Namespace) -> None:
     try:
         if what == "archive":
             archive = read_archive(data)
-            rate = f", {archive.rate} Hz" if archive.rate else ""
+            rate = f", {archive.rate:g} Hz" if archive.rate else ""
             print(f"archive version {archive.version}: {archive.channels} channel(s) from {archive.source} "
                   f"({archive.sample_format}{rate}), {len(data)} bytes")
+            for column in archive.exact:
+                print(f"exact column: {column.size} values from {column[0]!r} to {column[-1]!r} (stored bit for bit)")
+            names, units, rates = (archive.meta.get(key, []) for key in ("names", "units", "rates"))
             for index, record in enumerate(archive.records):
-                print(f"channel {index}:")
+                label = " ".join(filter(None, (
+                    repr(names[index]) if index < len(names) else "", f"[{units[index]}]" if index < len(units) else "",
+                    f"{rates[index]:g} Hz" if index < len(rates) else "")))
+                print(f"channel {index}:" + (f" {label}" if label else ""))
                 for line in describe(record.header):
                     print(f"  {line}")
                 if record.offset:
@@ -404,7 +460,7 @@ def _info(args: argparse.Namespace) -> None:
 
 def _bench(args: argparse.Namespace) -> None:
     signal = _read(args.file, args.raw)
-    prepared = [prepare(np.ascontiguousarray(signal.samples[:, c])) for c in range(signal.channels)]
+    prepared = [prepare(np.ascontiguousarray(column)) for column in signal.columns]
     columns = [p.clean for p in prepared]
     reference = np.concatenate(columns)
     megabytes = reference.size * 4 / 1e6

@@ -27,23 +27,39 @@ Record, version 2 (archive version 2, codec frame version 2):
 Record, version 1: the body alone, without offset, exponent and reserved
 fields, and without B and C.
 
-The *archive* written by the command-line tool holds one record per channel:
+The *archive* written by the command-line tool, version 3:
 
     0   4 bytes   magic "KSTM"
-    4   u8        version (2; 1 is still read)
-    5   u8        source kind: 0 npy, 1 wav, 2 raw, 3 csv
+    4   u8        version (3; 1 and 2 are still read)
+    5   u8        source kind: 0 npy, 1 wav, 2 raw, 3 csv, 4 edf, 5 bdf, 6 wfdb
     6   u8        sample format: 1 float32, 2 float64, 3 pcm8, 4 pcm16,
-                  5 pcm24, 6 pcm32
+                  5 pcm24, 6 pcm32, 7 int8, 8 uint8, 9 int16, 10 uint16,
+                  11 int32, 12 uint32
     7   u8        reserved (0)
     8   u32       channel count (at least 1)
-    12  u32       sample rate in Hz (0 when unknown)
-    16  u32       CRC-32 of bytes 0..15 (absent in version 1)
-    20  ...       one signal record per channel, nothing after the last
+    12  f64       sample rate in Hz (0 when unknown; may be fractional)
+    20  u32       CRC-32 of bytes 0..19
+    24  block     metadata: a UTF-8 JSON object (see below)
+    ... block     exact columns (see `pack_exact`)
+    ... one signal record per channel, nothing after the last
+
+A block is u64 length B, u32 CRC-32 of the body, B body bytes. The metadata
+keys are all optional: "names", "units" and "rates" (one per channel),
+"physical" (per channel [scale, offset]: physical = stored x scale + offset,
+for files that store integer counts), and one object named after the source
+kind with what its writer needs to give the file back ("csv", "edf",
+"wfdb", "npy"). Channels may differ in length (EDF channels with their own
+sample rates).
+
+Version 2 has a u32 sample rate at 12, its CRC at 16, no blocks and formats
+1-6 and kinds 0-3 only; version 1 is version 2 without the CRC and with
+version-1 records.
 
 All integers are little-endian.
 """
 from __future__ import annotations
 
+import json
 import math
 import struct
 import zlib
@@ -56,16 +72,20 @@ import kestrine
 from .container import ContainerError, Header, read_header
 
 ARCHIVE_MAGIC = b"KSTM"
-ARCHIVE_VERSION = 2
+ARCHIVE_VERSION = 3
 RECORD_VERSION = 2
-_ARCHIVE = struct.Struct("<4sBBBBII")
+_ARCHIVE_V2 = struct.Struct("<4sBBBBII")
+_ARCHIVE = struct.Struct("<4sBBBBId")
+_BLOCK = struct.Struct("<QI")  # body length, CRC
+_EXACT = struct.Struct("<QddQ")  # count, start, step, compressed length
 _U64 = struct.Struct("<Q")
 _U32 = struct.Struct("<I")
 _RECORD_PREFIX = struct.Struct("<QI")  # body length, CRC
 _RECORD_HEAD = struct.Struct("<dhHQ")  # offset, exponent, reserved, patched count
 
-SOURCE_KINDS = ("npy", "wav", "raw", "csv")
-SAMPLE_FORMATS = {1: "float32", 2: "float64", 3: "pcm8", 4: "pcm16", 5: "pcm24", 6: "pcm32"}
+SOURCE_KINDS = ("npy", "wav", "raw", "csv", "edf", "bdf", "wfdb")
+SAMPLE_FORMATS = {1: "float32", 2: "float64", 3: "pcm8", 4: "pcm16", 5: "pcm24", 6: "pcm32", 7: "int8", 8: "uint8",
+                  9: "int16", 10: "uint16", 11: "int32", 12: "uint32"}
 FORMAT_CODES = {name: code for code, name in SAMPLE_FORMATS.items()}
 _F32_MAX = float(np.finfo(np.float32).max)
 
@@ -225,8 +245,10 @@ class Record:
 
     def decompress(self, dtype=None) -> np.ndarray:
         """The samples; as `dtype` if given (values clipped to its finite
-        range), else float32 unless the offset, scale or a patched value
-        needs float64."""
+        range; integer types rounded to the nearest integer), else float32
+        unless the offset, scale or a patched value needs float64."""
+        if dtype is not None and np.dtype(dtype).kind in "iu":
+            return to_integers(self.decompress(np.float64), dtype)
         samples = _unscale(kestrine.decompress_signal(self.container), self.offset, self.exponent)
         if dtype is None and self.positions.size and _needs_f64(self.originals):
             dtype = np.float64
@@ -238,6 +260,13 @@ class Record:
         if self.positions.size:
             samples[self.positions.astype(np.intp)] = self.originals
         return samples
+
+
+def to_integers(samples: np.ndarray, dtype) -> np.ndarray:
+    """`samples` rounded to the nearest integer and clipped to `dtype`'s range (NaN becomes 0)."""
+    info = np.iinfo(dtype)
+    rounded = np.rint(np.nan_to_num(np.asarray(samples, np.float64), nan=0.0))
+    return np.clip(rounded, info.min, info.max).astype(dtype)
 
 
 def _needs_f64(originals: np.ndarray) -> bool:
@@ -290,21 +319,71 @@ def read_record(buf: memoryview | bytes, offset: int = 0, version: int = RECORD_
 class Archive:
     source: str
     sample_format: str
-    rate: int
+    rate: float
     version: int = ARCHIVE_VERSION
     records: list[Record] = field(default_factory=list)
+    meta: dict = field(default_factory=dict)
+    exact: list[np.ndarray] = field(default_factory=list)
 
     @property
     def channels(self) -> int:
         return len(self.records)
 
 
-def write_archive(source: str, sample_format: str, rate: int, records: list[bytes]) -> bytes:
+def pack_exact(column: np.ndarray) -> bytes:
+    """A float64 column stored bit for bit, small when it is close to a line
+    (a time column): u64 count, f64 start, f64 step, u64 Z, then Z bytes of
+    zlib-compressed i64 differences between the column's bit patterns and
+    those of start + k * step. Integer arithmetic on the bits makes it exact
+    for any values, NaN included."""
+    values = np.ascontiguousarray(column, np.float64)
+    n = values.size
+    start = float(values[0]) if n and math.isfinite(values[0]) else 0.0
+    end = float(values[-1]) if n else 0.0
+    step = (end - start) / (n - 1) if n > 1 and math.isfinite(end - start) else 0.0
+    deltas = values.view(np.uint64) - _line(n, start, step).view(np.uint64)  # wraps: exact both ways
+    packed = zlib.compress(deltas.astype("<u8").tobytes(), 9)
+    return _EXACT.pack(n, start, step, len(packed)) + packed
+
+
+def _line(n: int, start: float, step: float) -> np.ndarray:
+    with np.errstate(over="ignore", invalid="ignore"):
+        return start + np.arange(n, dtype=np.float64) * step
+
+
+def unpack_exact(buf: memoryview, offset: int) -> tuple[np.ndarray, int]:
+    if len(buf) - offset < _EXACT.size:
+        raise FrameError("truncated exact column")
+    n, start, step, length = _EXACT.unpack_from(buf, offset)
+    offset += _EXACT.size
+    if length > len(buf) - offset:
+        raise FrameError("truncated exact column")
+    try:
+        raw = zlib.decompressobj().decompress(bytes(buf[offset:offset + length]), 8 * n + 1)
+    except zlib.error as exc:
+        raise FrameError(f"corrupt exact column ({exc})") from None
+    if len(raw) != 8 * n:
+        raise FrameError(f"corrupt exact column: {len(raw)} bytes for {n} values")
+    deltas = np.frombuffer(raw, "<u8").astype(np.uint64)
+    return (_line(n, start, step).view(np.uint64) + deltas).view(np.float64), offset + length
+
+
+def _block(body: bytes) -> bytes:
+    return _BLOCK.pack(len(body), crc(body)) + body
+
+
+def write_archive(source: str, sample_format: str, rate: float, records: list[bytes], meta: dict | None = None,
+                  exact: list[np.ndarray] = ()) -> bytes:
     if not records:
         raise FrameError("an archive needs at least one channel")
     head = _ARCHIVE.pack(ARCHIVE_MAGIC, ARCHIVE_VERSION, SOURCE_KINDS.index(source), FORMAT_CODES[sample_format],
-                         0, len(records), rate)
-    return b"".join((head, _U32.pack(crc(head)), *records))
+                         0, len(records), float(rate))
+    try:
+        text = json.dumps(meta or {}, allow_nan=False, ensure_ascii=False, separators=(",", ":"))
+    except ValueError:
+        raise FrameError("the file's metadata holds a number that is not finite") from None
+    columns = _U32.pack(len(exact)) + b"".join(pack_exact(c) for c in exact)
+    return b"".join((head, _U32.pack(crc(head)), _block(text.encode()), _block(columns), *records))
 
 
 def is_archive(data: bytes) -> bool:
@@ -312,29 +391,50 @@ def is_archive(data: bytes) -> bool:
 
 
 def read_archive(data: bytes) -> Archive:
-    """Parse and verify an archive (version 1 or 2); errors name the channel."""
-    if len(data) < _ARCHIVE.size:
-        raise FrameError(f"truncated archive: {len(data)} bytes, the header alone is {_ARCHIVE.size}")
-    magic, version, source, fmt, _reserved, channels, rate = _ARCHIVE.unpack_from(data)
+    """Parse and verify an archive (version 1, 2 or 3); errors name the channel."""
+    if len(data) < _ARCHIVE_V2.size:
+        raise FrameError(f"truncated archive: {len(data)} bytes, the header alone is {_ARCHIVE_V2.size}")
+    magic, version = data[:4], data[4]
     if magic != ARCHIVE_MAGIC:
         raise FrameError(f"not an archive: magic is {magic!r}")
-    if version not in (1, 2):
+    if version not in (1, 2, 3):
         raise FrameError(f"unsupported archive version {version}")
-    offset = _ARCHIVE.size
+    layout = _ARCHIVE if version >= 3 else _ARCHIVE_V2
+    offset = layout.size
+    if len(data) < offset + (4 if version >= 2 else 0):
+        raise FrameError("truncated archive header")
+    _magic, _version, source, fmt, _reserved, channels, rate = layout.unpack_from(data)
     if version >= 2:
-        if len(data) < offset + 4:
-            raise FrameError("truncated archive header")
         if crc(memoryview(data)[:offset]) != _U32.unpack_from(data, offset)[0]:
             raise FrameError("checksum mismatch: the archive header is damaged")
         offset += 4
-    if source >= len(SOURCE_KINDS) or fmt not in SAMPLE_FORMATS:
-        raise FrameError(f"corrupt archive: unknown source kind {source} or sample format {fmt}")
+    kinds, formats = (len(SOURCE_KINDS), max(SAMPLE_FORMATS)) if version >= 3 else (4, 6)
+    if source >= kinds or fmt not in SAMPLE_FORMATS or fmt > formats or not (math.isfinite(rate) and rate >= 0):
+        raise FrameError(f"corrupt archive: unknown source kind {source}, sample format {fmt} or rate {rate}")
     if channels == 0:
         raise FrameError("corrupt archive: no channels")
     archive = Archive(SOURCE_KINDS[source], SAMPLE_FORMATS[fmt], rate, version)
+    buf = memoryview(data)
+    if version >= 3:
+        meta, offset = _read_block(buf, offset, "metadata")
+        try:
+            archive.meta = json.loads(bytes(meta).decode())
+        except (UnicodeDecodeError, ValueError) as exc:
+            raise FrameError(f"corrupt archive metadata ({exc})") from None
+        if not isinstance(archive.meta, dict):
+            raise FrameError("corrupt archive metadata: not an object")
+        columns, offset = _read_block(buf, offset, "exact columns")
+        if len(columns) < 4:
+            raise FrameError("corrupt archive: truncated exact columns")
+        at = 4
+        for _ in range(_U32.unpack_from(columns)[0]):
+            column, at = unpack_exact(columns, at)
+            archive.exact.append(column)
+        if at != len(columns):
+            raise FrameError("corrupt archive: exact columns disagree with their length")
     for index in range(channels):
         try:
-            record = read_record(data, offset, version)
+            record = read_record(data, offset, min(version, RECORD_VERSION))
         except (FrameError, ContainerError) as exc:
             raise FrameError(f"channel {index}: {exc}") from None
         archive.records.append(record)
@@ -342,3 +442,16 @@ def read_archive(data: bytes) -> Archive:
     if offset != len(data):
         raise FrameError(f"corrupt archive: {len(data) - offset} unexpected bytes after the last channel")
     return archive
+
+
+def _read_block(buf: memoryview, offset: int, what: str) -> tuple[memoryview, int]:
+    if len(buf) - offset < _BLOCK.size:
+        raise FrameError(f"truncated archive: no room for its {what}")
+    length, stored = _BLOCK.unpack_from(buf, offset)
+    offset += _BLOCK.size
+    if length > len(buf) - offset:
+        raise FrameError(f"truncated archive {what}: needs {length} bytes, {len(buf) - offset} left")
+    body = buf[offset:offset + length]
+    if crc(body) != stored:
+        raise FrameError(f"checksum mismatch: the archive's {what} block is damaged")
+    return body, offset + length

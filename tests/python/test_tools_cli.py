@@ -139,7 +139,7 @@ MALFORMED = [
     ("empty.npy", b"", "empty.npy: the file is empty"),
     ("no-samples.npy", "zeros", "the array is empty"),
     ("text.npy", b"hello world", "not a readable .npy file"),
-    ("int.npy", None, "expected a float32 or float64 array"),
+    ("int64.npy", None, "8- to 32-bit integer array, got int64"),
     ("empty.wav", b"", "the file is empty"),
     ("cut.wav", b"RIFF\x16\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00", "truncated WAV"),
     ("nodata.wav", b"RIFF\x04\x00\x00\x00WAVE", "no 'fmt' chunk"),

@@ -150,8 +150,8 @@ def _container(count, payload=18):
 def _archive_with_rate(rate):
     ones = np.ones(16, np.float32)
     blob = bytearray(write_archive("npy", "float32", 0, [encode_record(kestrine.compress_signal(ones), prepare(ones))]))
-    struct.pack_into("<I", blob, 12, rate)
-    struct.pack_into("<I", blob, 16, zlib.crc32(bytes(blob[:16])))
+    struct.pack_into("<d", blob, 12, rate)
+    struct.pack_into("<I", blob, 20, zlib.crc32(bytes(blob[:20])))
     return bytes(blob)
 
 
@@ -203,7 +203,7 @@ def test_small_conveniences(tmp_path, victim):
     # a reader that stops early ends the command quietly
     shell = subprocess.run(" ".join(f"'{c}'" for c in COMMAND) + f" info '{tmp_path / 'out.wav'}' | head -1",
                            shell=True, capture_output=True, text=True, env=ENV, timeout=120)
-    assert shell.stdout.startswith("archive version 2") and shell.stderr == ""
+    assert shell.stdout.startswith("archive version 3") and shell.stderr == ""
 
 
 def test_fill_value_from_the_command_line(tmp_path):

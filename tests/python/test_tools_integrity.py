@@ -12,7 +12,9 @@ except ImportError:
     sys.path.insert(0, str(ROOT))
 
 from kestrine_tools.cli import main  # noqa: E402
-from kestrine_tools.frame import FrameError, compress_record, prepare, read_archive, write_archive  # noqa: E402
+from kestrine_tools.formats import read_signal  # noqa: E402
+from kestrine_tools.frame import (FrameError, compress_record, pack_exact, prepare, read_archive,  # noqa: E402
+                                  unpack_exact, write_archive)
 
 DATA = ROOT / "tests" / "data"
 numcodecs = pytest.importorskip("numcodecs")
@@ -24,7 +26,7 @@ SMALL[7] = np.nan  # a patched sample, so the record's tables are covered too
 
 def small_archive():
     records = [compress_record(SMALL), compress_record(SMALL[::-1].copy() * 3)]
-    return write_archive("wav", "pcm16", 8000, records)
+    return write_archive("wav", "pcm16", 8000, records, {"names": ["left", "right"]}, [np.arange(40) / 8000])
 
 
 def flips(data):
@@ -66,13 +68,17 @@ def test_mismatch_names_the_file_and_channel(tmp_path, capsys):
         Kestrine().decode(bytes(chunk))
 
 
-def test_version_1_archive_still_decodes(tmp_path, capsys):
-    original = np.load(DATA / "archive_v1_2ch.npy")
-    archive = read_archive((DATA / "archive_v1_2ch.kst").read_bytes())
-    assert archive.version == 1 and archive.channels == 2
-    assert main(["verify", str(DATA / "archive_v1_2ch.kst")]) == 0
-    assert "archive version 1" in capsys.readouterr().out
-    assert main(["decompress", str(DATA / "archive_v1_2ch.kst"), str(tmp_path / "back.npy"), "-q"]) == 0
+OLD_ARCHIVES = [("archive_v1_2ch.kst", "archive_v1_2ch.npy", 1, 10), ("archive_v2_2ch.kst", "archive_v2_2ch.npy", 2, 10)]
+
+
+@pytest.mark.parametrize("packed, source, version, scale", OLD_ARCHIVES, ids=[a[0] for a in OLD_ARCHIVES])
+def test_old_archive_versions_still_decode(tmp_path, capsys, packed, source, version, scale):
+    original = np.load(DATA / source)
+    archive = read_archive((DATA / packed).read_bytes())
+    assert archive.version == version and archive.channels == 2
+    assert main(["verify", str(DATA / packed)]) == 0
+    assert f"archive version {version}" in capsys.readouterr().out
+    assert main(["decompress", str(DATA / packed), str(tmp_path / "back.npy"), "-q"]) == 0
     restored = np.load(tmp_path / "back.npy")
     assert restored.shape == original.shape and restored.dtype == np.float64
     np.testing.assert_array_equal(np.isnan(restored), np.isnan(original))
@@ -81,12 +87,22 @@ def test_version_1_archive_still_decodes(tmp_path, capsys):
     for c in range(2):
         ok = ~special[:, c]
         span = np.ptp(original[ok, c])
-        assert np.abs(restored[ok, c] - original[ok, c]).max() <= 4 * span * 2.0 ** -10
+        assert np.abs(restored[ok, c] - original[ok, c]).max() <= 4 * span * 2.0 ** -scale
 
 
-def test_version_1_frame_still_decodes():
-    original = np.load(DATA / "frame_v1_30x10.npy")
-    restored = Kestrine(scale=10).decode((DATA / "frame_v1_30x10.ksz").read_bytes())
+def test_version_2_wav_archive_keeps_its_rate_and_format(tmp_path):
+    archive = read_archive((DATA / "archive_v2_pcm16.kst").read_bytes())
+    assert (archive.version, archive.source, archive.sample_format, archive.rate) == (2, "wav", "pcm16", 8000)
+    assert main(["decompress", str(DATA / "archive_v2_pcm16.kst"), str(tmp_path / "back.wav"), "-q"]) == 0
+    original, restored = read_signal(DATA / "archive_v2_pcm16.wav"), read_signal(tmp_path / "back.wav")
+    assert (restored.rate, restored.sample_format) == (8000, "pcm16")
+    assert np.abs(restored.samples - original.samples).max() <= 4 * 2 * 2.0 ** -11 + 2.0 ** -15
+
+
+@pytest.mark.parametrize("name", ["frame_v1_30x10", "frame_v2_30x10"])
+def test_old_frame_versions_still_decode(name):
+    original = np.load(DATA / f"{name}.npy")
+    restored = Kestrine(scale=10).decode((DATA / f"{name}.ksz").read_bytes())
     assert restored.shape == original.shape and restored.dtype == np.float64 and restored.flags.f_contiguous
     nan = np.isnan(original)
     np.testing.assert_array_equal(np.isnan(restored), nan)
@@ -101,3 +117,18 @@ def test_records_check_their_own_layout():
         read_archive(write_archive("npy", "float64", 0, [record[:-1]]))
     with pytest.raises(FrameError, match="unexpected bytes"):
         read_archive(write_archive("npy", "float64", 0, [record]) + b"\0")
+
+
+@pytest.mark.parametrize("column", [
+    np.arange(100_000) / 360.0,  # a time column: a few bytes
+    np.array([-3.0, np.nan, np.inf, -np.inf, 5e-324, 1e308, -0.0, 0.1]),
+    np.array([7.5]),
+    np.empty(0),
+])
+def test_exact_columns_are_bit_for_bit(column):
+    packed = pack_exact(column)
+    restored, end = unpack_exact(memoryview(packed), 0)
+    assert end == len(packed)
+    np.testing.assert_array_equal(restored.view(np.uint64), column.astype(np.float64).view(np.uint64))
+    if column.size > 1000:
+        assert len(packed) < column.size // 20  # 0.3 bits a value for a regular time column

@@ -1,6 +1,7 @@
 """The numcodecs codec: framing, error handling, Zarr and Dask round trips."""
 import os
 import pickle
+import subprocess
 import sys
 from pathlib import Path
 
@@ -12,6 +13,11 @@ try:
     import kestrine_tools  # noqa: F401
 except ImportError:
     sys.path.insert(0, str(ROOT))
+
+sys.path.insert(0, str(ROOT / "bench"))
+import signals  # noqa: E402
+
+import kestrine  # noqa: E402
 
 numcodecs = pytest.importorskip("numcodecs")
 from kestrine_tools.numcodecs import Kestrine  # noqa: E402
@@ -36,6 +42,10 @@ def field(shape, seed=0, dtype=np.float32):
 def assert_close(restored, original, scale=11):
     assert restored.dtype == original.dtype.newbyteorder("=")
     assert restored.shape == original.shape
+    if original.dtype.kind in "iu":  # rounded to counts: half a count more
+        err = np.abs(restored.astype(np.int64) - original.astype(np.int64)).max(initial=0)
+        assert err <= bound(original.astype(np.float64), scale) + 0.5
+        return
     finite = np.isfinite(original)
     np.testing.assert_array_equal(np.isnan(restored), np.isnan(original))
     np.testing.assert_array_equal(restored[~finite & ~np.isnan(original)], original[~finite & ~np.isnan(original)])
@@ -57,6 +67,13 @@ CHUNKS = {
                             np.where(np.arange(200) == 5, -np.inf, field((200,)))).astype(np.float32),
     "all NaN": np.full((10,), np.nan),
     "beyond float32": np.array([1.0, 2.0, 1e300, 3.0, -1e300, 4.0]),
+    "int16 ADC counts": np.round(field((2, 900)) * 3000).astype(np.int16),
+    "int8": np.round(field((500,)) * 90).astype(np.int8),
+    "uint8 at its limits": np.where(field((600,)) > 0, 255, 0).astype(np.uint8),
+    "uint16 big-endian": np.round(field((700,)) * 30000 + 32768).astype(">u2"),
+    "int32 full range": np.round(field((800,), dtype=np.float64) * 1.6e9).astype(np.int32),
+    "uint32 at 4e9": np.round(field((800,), dtype=np.float64) * 10 + 4e9).astype(np.uint32),
+    "int16 Fortran 3-D": np.asfortranarray(np.round(field((3, 4, 100)) * 1000).astype(np.int16)),
 }
 
 
@@ -84,16 +101,66 @@ def test_decode_fills_out_in_place():
     np.testing.assert_array_equal(np.frombuffer(raw, np.float32).reshape(20, 10), out)
 
 
-@pytest.mark.parametrize("bad", [np.arange(5), np.zeros(4, np.float16), np.zeros(3, np.complex64), b"abc"])
+@pytest.mark.parametrize("bad", [np.arange(5, dtype=np.int64), np.zeros(4, np.uint64), np.zeros(4, np.float16),
+                                 np.zeros(3, np.complex64), np.zeros(2, bool), b"abc"])
 def test_other_dtypes_are_refused(bad):
-    with pytest.raises(TypeError, match="float32 or float64 data only"):
+    with pytest.raises(TypeError, match="float32, float64 or 8- to 32-bit integer data only"):
         Kestrine().encode(bad)
+
+
+def test_integers_round_to_counts_and_clip_to_their_dtype():
+    # a full-scale square wave rings past the limits: it must clip, not wrap
+    square = np.where(np.sin(np.arange(4000) / 50.0) > 0, 32767, -32768).astype(np.int16)
+    restored = Kestrine(scale=8).decode(Kestrine(scale=8).encode(square))
+    assert restored.dtype == np.int16 and restored.min() >= -32768 and restored.max() <= 32767
+    assert np.abs(restored.astype(np.int64) - square).max() < 65536 * 4 * 2.0 ** -8
+    # fine settings on small counts are exact once rounded
+    counts = np.round(signals.ecg(5000).astype(np.float64) * 40).astype(np.int16)
+    exact = Kestrine(scale=12).decode(Kestrine(scale=12).encode(counts))
+    assert np.abs(exact.astype(np.int64) - counts).max() <= 1
+
+
+def twelve_leads(n, seed=12):
+    """A 12-lead ECG at 500 Hz in mV: projections of one heart's activity, each lead with its own gain,
+    slope mix, baseline wander and noise."""
+    rng = np.random.default_rng(seed)
+    base = signals.ecg(n).astype(np.float64)
+    slope = np.gradient(base) * 8
+    t = np.arange(n) / 500.0
+    leads = []
+    for _ in range(12):
+        a, b = rng.uniform(-1.2, 1.5), rng.uniform(-0.6, 0.6)
+        wander = 0.08 * np.sin(2 * np.pi * rng.uniform(0.1, 0.4) * t + rng.uniform(0, 6))
+        leads.append(a * base + b * slope + wander + rng.normal(0, 0.003, n))
+    return np.stack(leads, axis=1).astype(np.float32)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int16])
+def test_channels_compress_as_separate_signals(dtype):
+    leads = twelve_leads(5000)
+    if dtype == np.int16:
+        leads = np.round(leads * 200).astype(np.int16)  # 5 uV per count
+    separate = sum(len(kestrine.compress_signal(np.ascontiguousarray(leads[:, k], np.float32)))
+                   for k in range(12))
+    codec = Kestrine()
+    for chunk in (leads, np.ascontiguousarray(leads.T), np.asfortranarray(leads)):
+        encoded = codec.encode(chunk)
+        assert len(encoded) <= 1.03 * separate, chunk.shape
+        restored = codec.decode(encoded)
+        assert_close(restored, chunk)
+        assert restored.flags.f_contiguous == (chunk.flags.f_contiguous and not chunk.flags.c_contiguous)
+    # an explicit axis overrides the longest one: here each lane is one instant across the 12 leads
+    across = Kestrine(axis=1)
+    assert across.get_config()["axis"] == 1
+    assert_close(across.decode(across.encode(leads[:40])), leads[:40])
+    with pytest.raises(ValueError, match="time axis 2 is out of range"):
+        Kestrine(axis=2).encode(leads)
 
 
 def test_corrupt_chunks_raise_value_error():
     codec = Kestrine()
     good = codec.encode(field((100,)))
-    cases = [b"", good[:5], b"XYZ" + good[3:], good[:3] + b"\x03" + good[4:], good[:4] + b"\x07" + good[5:],
+    cases = [b"", good[:5], b"XYZ" + good[3:], good[:3] + b"\x04" + good[4:], good[:4] + b"\x09" + good[5:],
              good[:-1], good + b"!", good[:7] + (99).to_bytes(8, "little") + good[15:]]
     for case in cases:
         with pytest.raises(ValueError):
@@ -105,6 +172,7 @@ def test_config_registry_and_pickle():
     config = codec.get_config()
     assert config == {"id": "kestrine", "method": "cdf53", "scale": 9, "cutoff": "medium", "coder": "arans",
                       "quant_multiplier": 300.0}
+    assert Kestrine(axis=-1).get_config()["axis"] == -1
     again = numcodecs.get_codec(dict(config))
     assert isinstance(again, Kestrine) and again == codec
     clone = pickle.loads(pickle.dumps(codec))
@@ -114,26 +182,76 @@ def test_config_registry_and_pickle():
         Kestrine(method="haar")
 
 
-def test_zarr_array_round_trip(tmp_path):
+ZARR_FORMATS = [2, 3]
+
+
+def zarr_array(path, data, chunks, zarr_format, **codec_args):
+    """An array at `path` compressed by the codec for `zarr_format`, as a user would create it."""
+    zarr = pytest.importorskip("zarr")
+    if int(zarr.__version__.split(".")[0]) < 3:
+        if zarr_format == 3:
+            pytest.skip("Zarr format 3 needs zarr 3")
+        return zarr.open(str(path), mode="w", shape=data.shape, chunks=chunks, dtype=data.dtype,
+                         compressor=Kestrine(**codec_args))
+    if zarr_format == 2:
+        return zarr.create_array(str(path), shape=data.shape, chunks=chunks, dtype=data.dtype,
+                                 compressors=Kestrine(**codec_args), zarr_format=2, fill_value=0)
+    from kestrine_tools.zarr3 import Kestrine as Kestrine3
+    return zarr.create_array(str(path), shape=data.shape, chunks=chunks, dtype=data.dtype,
+                             serializer=Kestrine3(**codec_args), compressors=None, fill_value=0)
+
+
+def assert_chunks_close(restored, data, chunks, scale=11):
+    assert restored.dtype == data.dtype and restored.shape == data.shape
+    for i in range(0, data.shape[0], chunks[0]):
+        for j in range(0, data.shape[1], chunks[1]):
+            assert_close(restored[i:i + chunks[0], j:j + chunks[1]], data[i:i + chunks[0], j:j + chunks[1]], scale)
+
+
+@pytest.mark.parametrize("zarr_format", ZARR_FORMATS)
+@pytest.mark.parametrize("dtype", [np.float64, np.int16])
+def test_zarr_array_round_trip(tmp_path, zarr_format, dtype):
     zarr = pytest.importorskip("zarr")
     data = field((300, 70), seed=3)
-    codec = Kestrine(scale=11)
-    path = str(tmp_path / "signal.zarr")
-    if int(zarr.__version__.split(".")[0]) >= 3:
-        array = zarr.create_array(path, shape=data.shape, chunks=(128, 32), dtype=data.dtype,
-                                  compressors=codec, zarr_format=2, fill_value=0.0)
-    else:
-        array = zarr.open(path, mode="w", shape=data.shape, chunks=(128, 32), dtype=data.dtype, compressor=codec)
+    if dtype == np.int16:
+        data = np.round(data * 4000)
+    data = data.astype(dtype)
+    path = tmp_path / "signal.zarr"
+    array = zarr_array(path, data, (128, 32), zarr_format, scale=11)
     for start in range(0, 300, 100):  # written in slabs that straddle chunk borders
         array[start:start + 100] = data[start:start + 100]
-    reopened = zarr.open(path, mode="r")
-    restored = reopened[:]
-    assert restored.dtype == data.dtype and restored.shape == data.shape
-    for i in range(0, 300, 128):
-        for j in range(0, 70, 32):
-            original = data[i:i + 128, j:j + 32]
-            err = np.abs(restored[i:i + 128, j:j + 32] - original).max()
-            assert err <= bound(original), (i, j)
+    assert_chunks_close(zarr.open(str(path), mode="r")[:], data, (128, 32))
+
+
+def test_zarr_3_metadata_alone_opens_the_array_in_a_fresh_interpreter_and_on_a_cluster(tmp_path):
+    zarr = pytest.importorskip("zarr")
+    da = pytest.importorskip("dask.array")
+    distributed = pytest.importorskip("distributed")
+    if int(zarr.__version__.split(".")[0]) < 3:
+        pytest.skip("Zarr format 3 needs zarr 3")
+    leads = np.round(twelve_leads(3000) * 200).astype(np.int16)
+    for zarr_format in ZARR_FORMATS:
+        zarr_array(tmp_path / f"v{zarr_format}.zarr", leads, (1000, 12), zarr_format, scale=10,
+                   fill_value=-32768)[:] = leads
+    meta = (tmp_path / "v3.zarr" / "zarr.json").read_text()
+    assert '"name": "kestrine"' in meta and '"fill_value": -32768.0' in meta
+    # a new interpreter that never imports kestrine_tools: the codecs come from their entry points
+    script = ("import sys, numpy, zarr; numpy.save(sys.argv[2], zarr.open_array(sys.argv[1], mode='r')[:]); "
+              "assert 'kestrine_tools' in sys.modules")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))}
+    for zarr_format in ZARR_FORMATS:
+        out = tmp_path / f"fresh{zarr_format}.npy"
+        subprocess.run([sys.executable, "-c", script, str(tmp_path / f"v{zarr_format}.zarr"), str(out)], check=True,
+                       env=env, timeout=120)
+        assert_chunks_close(np.load(out), leads, (1000, 12), scale=10)
+    os.environ["PYTHONPATH"] = env["PYTHONPATH"]
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            distributed.Client(cluster):
+        for zarr_format in ZARR_FORMATS:
+            x = da.from_zarr(str(tmp_path / f"v{zarr_format}.zarr"))
+            assert x.chunks == ((1000,) * 3, (12,))
+            assert_chunks_close(x.compute(), leads, (1000, 12), scale=10)
+            assert int(x.sum().compute()) == pytest.approx(int(leads.astype(np.int64).sum()), abs=leads.size)
 
 
 def _round_trip_block(block, codec):
