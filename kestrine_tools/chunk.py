@@ -6,10 +6,11 @@ samples along the *time axis* is a signal of its own (a (N, 12) chunk of
 twelve ECG leads is twelve signals of N samples), so channels are never
 interleaved.
 
-Frame, version 3:
+Frame, version 3 (4 when its records carry residual sections, written only
+for an error bound or lossless storage; the layout is the same):
 
     0   3 bytes   magic "KSZ"
-    3   u8        version (3; 1 and 2 are still read)
+    3   u8        version (3 or 4; 1 and 2 are still read)
     4   u8        dtype: 1 float32, 2 float64, 3 int8, 4 uint8, 5 int16,
                   6 uint16, 7 int32, 8 uint32
     5   u8        memory order of the decoded array: 0 C, 1 Fortran
@@ -39,6 +40,7 @@ from .frame import compress_record, crc, read_record
 
 MAGIC = b"KSZ"
 VERSION = 3
+BOUNDED_VERSION = 4  # records may carry a residual section
 _HEAD_V2 = struct.Struct("<3sBBBB")  # magic, version, dtype, order, ndim
 _HEAD = struct.Struct("<3sBBBBB")  # ... and the time axis
 _U32 = struct.Struct("<I")
@@ -67,7 +69,10 @@ def time_axis(shape: tuple[int, ...], axis: int | None) -> int:
     return axis % ndim
 
 
-def encode_chunk(array: np.ndarray, options, fill_value: float | None = None, axis: int | None = None) -> bytes:
+def encode_chunk(array: np.ndarray, options, fill_value: float | None = None, axis: int | None = None,
+                 max_error: float | None = None, method: str = "cdf97") -> bytes:
+    """The frame of `array`; with `max_error` (0: lossless) every sample
+    comes back within it, and the frame is version 4."""
     code = _DTYPE_CODES.get(array.dtype.newbyteorder("="))
     if code is None:
         raise TypeError(f"Kestrine codec encodes float32, float64 or 8- to 32-bit integer data only, "
@@ -76,12 +81,14 @@ def encode_chunk(array: np.ndarray, options, fill_value: float | None = None, ax
         raise ValueError(f"Kestrine codec supports at most {MAX_NDIM} dimensions, got {array.ndim}")
     axis = time_axis(array.shape, axis)
     fortran = array.ndim > 1 and array.flags.f_contiguous and not array.flags.c_contiguous
-    head = _HEAD.pack(MAGIC, VERSION, code, int(fortran), array.ndim, axis)
+    version = VERSION if max_error is None else BOUNDED_VERSION
+    head = _HEAD.pack(MAGIC, version, code, int(fortran), array.ndim, axis)
     head += struct.pack(f"<{array.ndim}Q", *array.shape)
     parts = [head, _U32.pack(crc(head))]
     if array.size:
         lanes = np.moveaxis(array, axis, -1).reshape(-1, array.shape[axis]) if array.ndim else array.reshape(1, 1)
-        parts.extend(compress_record(lane, options, fill_value) for lane in lanes)
+        parts.extend(compress_record(lane, options, fill_value, max_error=max_error, method=method)
+                     for lane in lanes)
     return b"".join(parts)
 
 
@@ -91,7 +98,7 @@ def decode_chunk(buf) -> np.ndarray:
     if len(data) < _HEAD_V2.size:
         raise ValueError(f"Kestrine chunk is truncated: {len(data)} bytes")
     magic, version, code, fortran, ndim = _HEAD_V2.unpack_from(data)
-    if magic != MAGIC or version not in (1, 2, VERSION):
+    if magic != MAGIC or version not in (1, 2, VERSION, BOUNDED_VERSION):
         raise ValueError("not a Kestrine chunk (bad magic or version)")
     start = _HEAD.size if version >= 3 else _HEAD_V2.size
     end = start + 8 * min(ndim, MAX_NDIM) + (4 if version >= 2 else 0)
@@ -135,9 +142,9 @@ def _read_lanes(data: memoryview, offset: int, version: int, count: int, length:
             record = read_record(data, offset, version)
         except ValueError as exc:
             raise ValueError(f"{where}: {exc}") from None
-        if record.header.sample_count != length:
+        if record.sample_count != length:
             raise ValueError(f"corrupt {where}: the frame holds {length} values per lane, "
-                             f"the container {record.header.sample_count}")
+                             f"the container {record.sample_count}")
         if out is None:  # allocated once a record has shown the frame's lengths are real
             out = np.empty((count, length), dtype)
         out[lane] = record.decompress(dtype)

@@ -18,11 +18,13 @@ import numpy as np
 
 import kestrine
 
+from . import residual
 from .container import ContainerError, describe, read_header
 from .files import OutputError, check_output, write_atomically
 from .formats import (INTEGER_FORMATS, RAW_TYPES, FormatError, Signal, as_written, drop_columns, kind_of, read_signal,
                       signal_files, to_physical, wfdb_fill_values)
-from .frame import (FrameError, Prepared, Record, encode_record, is_archive, prepare, read_archive, read_record,
+from .frame import (FrameError, Prepared, Record, compress_record, encode_record, is_archive, prepare, read_archive,
+                    read_record,
                     write_archive)
 from .progress import Progress
 from .settings import CODERS, CUTOFFS, METHODS, SCALE_METAVAR, SCALES, Settings
@@ -103,8 +105,11 @@ def _parser() -> argparse.ArgumentParser:
     target = p.add_argument_group("quality target (picks the settings; --method and --coder narrow the search)")
     goal = target.add_mutually_exclusive_group()
     goal.add_argument("--max-error", type=_NON_NEGATIVE, metavar="E",
-                      help="largest absolute error in the written file")
+                      help="largest absolute error in the written file, any bound down to 0 (counts for "
+                           "integer samples); met exactly, with a residual beside the wavelet where needed")
     goal.add_argument("--max-relative-error", type=_NON_NEGATIVE, metavar="R", help="largest error / signal range")
+    goal.add_argument("--lossless", action="store_true",
+                      help="every sample exactly as in the input (bit for bit, NaN and -0.0 included)")
     goal.add_argument("--snr", type=_number(math.isfinite, "a finite number"), metavar="DB",
                       help="lowest signal-to-noise ratio in dB (mean-removed signal power over error power)")
 
@@ -179,7 +184,7 @@ def _warn(message: str) -> None:
 
 
 def _check_compress_args(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
-    targeted = any(v is not None for v in (args.max_error, args.max_relative_error, args.snr))
+    targeted = any(v is not None for v in (args.max_error, args.max_relative_error, args.snr)) or args.lossless
     if targeted and any(v is not None for v in (args.scale, args.cutoff, args.quant_multiplier)):
         parser.error("--scale, --cutoff and --quant-multiplier cannot be combined with a quality target")
     kind = kind_of(args.input, args.raw)
@@ -271,6 +276,9 @@ def _input_size(path: str, signal: Signal) -> int:
 
 def _compress_channel(column: np.ndarray, sample_format: str, args: argparse.Namespace,
                       fill_value: float | None) -> _Channel:
+    if args.lossless or (args.snr is None and residual.available() and
+                         (args.max_error is not None or args.max_relative_error is not None)):
+        return _compress_bounded(column, sample_format, args, fill_value)
     prepared = prepare(column, fill_value)
     if args.max_error is None and args.max_relative_error is None and args.snr is None:
         settings = Settings(args.method or "cdf97", 11 if args.scale is None else args.scale, args.cutoff or "low",
@@ -305,6 +313,30 @@ def _compress_channel(column: np.ndarray, sample_format: str, args: argparse.Nam
             return _Channel(record, achieved, f"{result.settings.describe()} ({result.trials} trials)")
     shown = f"max error {wanted:.4g}" if goal == "max_error" else f"SNR {wanted:.4g} dB"
     raise ValueError(f"no setting meets {shown} on the file as written (rounding to its sample format included)")
+
+
+def _compress_bounded(column: np.ndarray, sample_format: str, args: argparse.Namespace,
+                      fill_value: float | None) -> _Channel:
+    """A record that meets --max-error (or --max-relative-error, or --lossless)
+    exactly, on the samples as the output file holds them: PCM as counts of
+    its full scale, integers in counts, floats in their own type."""
+    bound = 0.0 if args.lossless else args.max_error
+    if bound is None:  # relative to the range the codec sees: stored samples are exact
+        bulk = prepare(column, fill_value)
+        values = bulk.restore(bulk.clean)
+        bound = args.max_relative_error * (float(values.max()) - float(values.min()))
+    unit = None
+    samples = column
+    if sample_format.startswith("pcm"):
+        unit = float(1 << (int(sample_format[3:]) - 1))
+    elif sample_format == "float32":
+        samples = column.astype(np.float32, copy=False)
+    record = compress_record(samples, fill_value=fill_value, max_error=bound, unit=unit,
+                             method=args.method or "cdf97")
+    achieved = _round_trip(record, column, sample_format)
+    if not achieved.max_error <= bound:
+        raise ValueError(f"internal error: the record misses max error {bound:.4g} ({achieved.max_error:.4g})")
+    return _Channel(record, achieved, "lossless" if bound == 0 else "wavelet + residual")
 
 
 def _round_trip(record: bytes, column: np.ndarray, sample_format: str) -> Measurement:
@@ -351,7 +383,7 @@ def _decompress(args: argparse.Namespace) -> None:
                     try:
                         columns.append(_decode(record, fmt))
                     except (ValueError, MemoryError) as exc:
-                        raise FrameError(f"channel {index}: {_decode_failure(exc, record.header.sample_count)}")
+                        raise FrameError(f"channel {index}: {_decode_failure(exc, record.sample_count)}")
                     progress.advance()
             signal = Signal(columns, archive.source, fmt, archive.rate, archive.meta, archive.exact)
         else:
@@ -415,11 +447,11 @@ def _verify(args: argparse.Namespace) -> None:
                 try:
                     record.decompress()
                 except (ValueError, MemoryError) as exc:
-                    raise FrameError(f"channel {index}: {_decode_failure(exc, record.header.sample_count)}")
+                    raise FrameError(f"channel {index}: {_decode_failure(exc, record.sample_count)}")
             sums = ("checksums match" if archive.version >= 2
                     else "version 1 carries no checksums: decoded without error")
             print(f"{args.file}: OK, archive version {archive.version}, {archive.channels} channel(s) of "
-                  f"{archive.records[0].header.sample_count} samples, {sums}")
+                  f"{archive.records[0].sample_count} samples, {sums}")
     except (FrameError, ContainerError, ValueError) as exc:
         raise ToolError(f"{args.file}: {exc}") from None
 
@@ -440,8 +472,13 @@ def _info(args: argparse.Namespace) -> None:
                     repr(names[index]) if index < len(names) else "", f"[{units[index]}]" if index < len(units) else "",
                     f"{rates[index]:g} Hz" if index < len(rates) else "")))
                 print(f"channel {index}:" + (f" {label}" if label else ""))
-                for line in describe(record.header):
-                    print(f"  {line}")
+                if record.header is not None:
+                    for line in describe(record.header):
+                        print(f"  {line}")
+                else:
+                    print(f"  samples: {record.sample_count} (no wavelet container: the residual holds them)")
+                if record.residual:
+                    print(f"  residual: {len(record.residual)} bytes ({residual.summary(record.residual)})")
                 if record.offset:
                     print(f"  offset: {record.offset!r} (subtracted before compression)")
                 if record.exponent:

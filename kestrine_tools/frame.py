@@ -24,6 +24,19 @@ Record, version 2 (archive version 2, codec frame version 2):
                           (x - offset) * 2^-exponent as float32, with the
                           patched positions filled in from their neighbours
 
+Record, version 3: version 2 with the reserved field holding flags. Flag 1:
+the record meets an error bound (or is lossless) with a residual section
+(see `kestrine_tools.residual`) after the container:
+
+      u64 R               residual section length (at least 1)
+      R bytes             the section, taking what the rest of the record
+                          decodes to (in the section's dtype) to the samples
+
+and the container may then be empty (L = 0: the residual is taken against
+zeros; the section holds the sample count). A reader of version 2 refuses
+such a record as damaged, never misreads it; records without flags are
+version 2 byte for byte.
+
 Record, version 1: the body alone, without offset, exponent and reserved
 fields, and without B and C.
 
@@ -81,7 +94,8 @@ _EXACT = struct.Struct("<QddQ")  # count, start, step, compressed length
 _U64 = struct.Struct("<Q")
 _U32 = struct.Struct("<I")
 _RECORD_PREFIX = struct.Struct("<QI")  # body length, CRC
-_RECORD_HEAD = struct.Struct("<dhHQ")  # offset, exponent, reserved, patched count
+_RECORD_HEAD = struct.Struct("<dhHQ")  # offset, exponent, flags, patched count
+FLAG_RESIDUAL = 1
 
 SOURCE_KINDS = ("npy", "wav", "raw", "csv", "edf", "bdf", "wfdb")
 SAMPLE_FORMATS = {1: "float32", 2: "float64", 3: "pcm8", 4: "pcm16", 5: "pcm24", 6: "pcm32", 7: "int8", 8: "uint8",
@@ -215,22 +229,34 @@ def _unscale(decoded: np.ndarray, offset: float, exponent: int) -> np.ndarray:
     return np.clip(samples, -limit, limit, out=samples)
 
 
-def encode_record(container: bytes, prepared: Prepared) -> bytes:
+def encode_record(container: bytes, prepared: Prepared, residual_section: bytes = b"") -> bytes:
     head = b"".join((
-        _RECORD_HEAD.pack(prepared.offset, prepared.exponent, 0, prepared.positions.size),
+        _RECORD_HEAD.pack(prepared.offset, prepared.exponent, FLAG_RESIDUAL if residual_section else 0,
+                          prepared.positions.size),
         prepared.positions.astype("<u8").tobytes(),
         prepared.originals.astype("<f8").tobytes(),
         _U64.pack(len(container)),
     ))
-    body_crc = crc(container, crc(head))
-    return b"".join((_RECORD_PREFIX.pack(len(head) + len(container), body_crc), head, container))
+    tail = _U64.pack(len(residual_section)) + residual_section if residual_section else b""
+    body_crc = crc(tail, crc(container, crc(head)))
+    return b"".join((_RECORD_PREFIX.pack(len(head) + len(container) + len(tail), body_crc), head, container, tail))
 
 
 def compress_record(signal: np.ndarray, options: kestrine.CompressionOptions | None = None,
-                    fill_value: float | None = None) -> bytes:
-    """Compress one 1-D signal into a signal record."""
+                    fill_value: float | None = None, max_error: float | None = None,
+                    unit: float | None = None, method: str = "cdf97") -> bytes:
+    """Compress one 1-D signal into a signal record.
+
+    With `max_error` (0 for lossless) every sample comes back within it, in
+    the signal's own dtype (counts for integers): the wavelet container is
+    chosen for the bound (its scale, or none at all; `options` are not used)
+    and a residual section makes up the rest. With `unit`, the float64
+    samples are counts of 1 / unit (PCM audio) and come back exactly on them."""
     prepared = prepare(signal, fill_value)
-    return encode_record(kestrine.compress_signal(prepared.clean, options), prepared)
+    if max_error is None:
+        return encode_record(kestrine.compress_signal(prepared.clean, options), prepared)
+    from . import bounded  # the residual layer needs pcodec, loaded only here
+    return bounded.compress(np.ascontiguousarray(signal).reshape(-1), prepared, max_error, unit, method)
 
 
 @dataclass
@@ -239,17 +265,42 @@ class Record:
     positions: np.ndarray
     originals: np.ndarray
     end: int  # offset just past the record in the buffer it came from
-    header: Header
+    header: Header | None  # None when the record has no container
     offset: float = 0.0
     exponent: int = 0
+    residual: bytes = b""
+    count: int = -1  # the sample count; from the header when -1
+
+    @property
+    def sample_count(self) -> int:
+        return self.header.sample_count if self.count < 0 else self.count
 
     def decompress(self, dtype=None) -> np.ndarray:
         """The samples; as `dtype` if given (values clipped to its finite
         range; integer types rounded to the nearest integer), else float32
-        unless the offset, scale or a patched value needs float64."""
+        unless the offset, scale or a patched value needs float64. A record
+        with a residual gives its samples in the residual's dtype by default."""
+        if not self.residual:
+            return self.approximation(dtype)
+        from .residual import apply, target
+        wanted, _unit, _n = target(self.residual)
+        samples = apply(self.residual, self.approximation(wanted))
+        if dtype is None or samples.dtype == np.dtype(dtype):
+            return samples
+        if np.dtype(dtype).kind in "iu":
+            return to_integers(samples, dtype)
+        limit = float(np.finfo(dtype).max)
+        finite = np.isfinite(samples)
+        return np.where(finite, np.clip(samples, -limit, limit), samples).astype(dtype)
+
+    def approximation(self, dtype=None) -> np.ndarray:
+        """What the record decodes to without its residual (all of it, when it has none)."""
         if dtype is not None and np.dtype(dtype).kind in "iu":
-            return to_integers(self.decompress(np.float64), dtype)
-        samples = _unscale(kestrine.decompress_signal(self.container), self.offset, self.exponent)
+            return to_integers(self.approximation(np.float64), dtype)
+        if self.header is None:
+            samples = np.zeros(self.sample_count, np.float64)
+        else:
+            samples = _unscale(kestrine.decompress_signal(self.container), self.offset, self.exponent)
         if dtype is None and self.positions.size and _needs_f64(self.originals):
             dtype = np.float64
         if dtype is not None and samples.dtype != np.dtype(dtype):
@@ -294,17 +345,33 @@ def read_record(buf: memoryview | bytes, offset: int = 0, version: int = RECORD_
         if crc(body) != stored:
             raise FrameError("checksum mismatch: the record is damaged")
         end, buf, offset = offset, body, 0
-        shift, exponent, _reserved, count = _RECORD_HEAD.unpack(take(_RECORD_HEAD.size, "record"))
+        shift, exponent, flags, count = _RECORD_HEAD.unpack(take(_RECORD_HEAD.size, "record"))
+        if flags & ~FLAG_RESIDUAL:
+            raise FrameError(f"unsupported record (flags {flags:#x}): written by a newer version")
     else:
         (count,) = _U64.unpack(take(8, "record"))
+        flags = 0
     if count > (len(buf) - offset) // 16:
         raise FrameError(f"corrupt record: {count} patched samples cannot fit in {len(buf) - offset} bytes")
     positions = np.frombuffer(take(8 * count, "positions"), "<u8").astype(np.uint64)
     originals = np.frombuffer(take(8 * count, "patched values"), "<f8").astype(np.float64)
     (length,) = _U64.unpack(take(8, "record"))
     container = bytes(take(length, "container"))
-    header = read_header(container)
-    if count and (np.any(np.diff(positions.astype(np.int64)) <= 0) or int(positions[-1]) >= header.sample_count):
+    section = b""
+    if flags & FLAG_RESIDUAL:
+        (size,) = _U64.unpack(take(8, "record"))
+        section = bytes(take(size, "residual"))
+        from .residual import ResidualError, target
+        try:
+            _dtype, _unit, samples = target(section)
+        except ResidualError as exc:
+            raise FrameError(str(exc)) from None
+    header = read_header(container) if container or not section else None
+    if header is not None:
+        samples = header.sample_count
+        if section and samples != target(section)[2]:
+            raise FrameError("corrupt record: the residual and the container disagree on the sample count")
+    if count and (np.any(np.diff(positions.astype(np.int64)) <= 0) or int(positions[-1]) >= samples):
         raise FrameError("corrupt record: patched positions are not ascending positions inside the signal")
     if version >= 2:
         if offset != len(buf):
@@ -312,7 +379,7 @@ def read_record(buf: memoryview | bytes, offset: int = 0, version: int = RECORD_
         if not math.isfinite(shift):
             raise FrameError("corrupt record: the offset is not finite")
         offset = end
-    return Record(container, positions, originals, offset, header, shift, exponent)
+    return Record(container, positions, originals, offset, header, shift, exponent, section, samples)
 
 
 @dataclass

@@ -12,7 +12,7 @@ from numcodecs.abc import Codec
 from numcodecs.compat import ensure_contiguous_ndarray_like, ndarray_copy
 
 from .chunk import decode_chunk, encode_chunk
-from .settings import Settings
+from .settings import Settings, error_bound
 
 
 class Kestrine(Codec):
@@ -25,18 +25,24 @@ class Kestrine(Codec):
     out the samples stored exactly (NaN, infinities, `fill_value`,
     outliers); integer samples are rounded to the nearest integer, so the
     error is in counts. Every frame carries a checksum: a damaged chunk
-    raises ValueError."""
+    raises ValueError.
+
+    `max_error` bounds every sample's error exactly, any bound down to 0,
+    and `lossless=True` stores every sample bit for bit (integers exactly):
+    a residual beside the wavelet container makes up what the wavelet
+    misses (it needs pcodec). The scale is then chosen for the bound."""
 
     codec_id = "kestrine"
 
     def __init__(self, method="cdf97", scale=11, cutoff="low", coder=None, quant_multiplier=None, fill_value=None,
-                 axis=None):
+                 axis=None, max_error=None, lossless=False):
         self._settings = Settings(method, scale, cutoff, coder,
                                   None if quant_multiplier is None else float(quant_multiplier))
         self._fill_value = None if fill_value is None else float(fill_value)
         if axis is not None and (isinstance(axis, bool) or int(axis) != axis):
             raise ValueError(f"axis must be a whole number or None, got {axis!r}")
         self._axis = None if axis is None else int(axis)
+        self._max_error = error_bound(max_error, lossless)
         # built once: it validates the settings and is safe to share between threads
         self._options = self._settings.options()
 
@@ -46,6 +52,10 @@ class Kestrine(Codec):
             config["fill_value"] = self._fill_value
         if self._axis is not None:
             config["axis"] = self._axis
+        if self._max_error == 0:
+            config["lossless"] = True
+        elif self._max_error is not None:
+            config["max_error"] = self._max_error
         return config
 
     def get_config(self):
@@ -62,7 +72,8 @@ class Kestrine(Codec):
         return f"Kestrine({args})"
 
     def encode(self, buf):
-        return encode_chunk(np.asarray(buf), self._options, self._fill_value, self._axis)
+        return encode_chunk(np.asarray(buf), self._options, self._fill_value, self._axis, self._max_error,
+                            self._settings.method)
 
     def decode(self, buf, out=None):
         return ndarray_copy(decode_chunk(ensure_contiguous_ndarray_like(buf)), out)

@@ -37,3 +37,19 @@ class Settings:
         if self.quant_multiplier is not None:
             text += f" quant_multiplier={self.quant_multiplier:g}"
         return text
+
+
+def error_bound(max_error, lossless: bool = False) -> float | None:
+    """The bound a record is held to: None (the wavelet alone), 0 (lossless) or max_error."""
+    if lossless:
+        if max_error not in (None, 0):
+            raise ValueError("lossless=True stores every sample exactly: leave max_error unset")
+        return 0.0
+    if max_error is None:
+        return None
+    if isinstance(max_error, bool):
+        raise ValueError(f"max_error must be a number, got {max_error!r}")
+    bound = float(max_error)
+    if not (bound >= 0 and bound < float("inf")):
+        raise ValueError(f"max_error must be finite and at least 0, got {max_error!r}")
+    return bound

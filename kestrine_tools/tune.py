@@ -63,6 +63,12 @@ class TuneResult:
     snr: float
     trials: int
     container: bytes = field(repr=False)
+    # Set when no wavelet setting alone meets a max_error target: a signal
+    # record (kestrine_tools.frame) whose residual meets it exactly, chosen by
+    # the rule the command-line tool and the codecs use. `container` and
+    # `options` are then its wavelet base (empty and the defaults when it has
+    # none) and do not meet the target on their own.
+    record: bytes | None = field(default=None, repr=False)
 
 
 @dataclass
@@ -128,6 +134,8 @@ def options_for(signal, max_error=None, snr=None, max_relative_error=None, *,
                 lo = mid + 1
         if found is not None:
             best = smaller(best, found)
+    if best is None and name == "max_error":
+        return _bounded(x, target, len(cache))
     if best is None:
         reached = closest[0]
         shown = (f"max error {reached.measurement.max_error:.4g}" if name == "max_error"
@@ -155,6 +163,17 @@ def options_for(signal, max_error=None, snr=None, max_relative_error=None, *,
     m = best.measurement
     return TuneResult(best.settings.options(), best.settings, len(best.container), m.max_error, m.snr,
                       len(cache), best.container)
+
+
+def _bounded(x: np.ndarray, bound: float, trials: int) -> TuneResult:
+    from .frame import compress_record, read_record
+
+    record = compress_record(x, max_error=bound)
+    parsed = read_record(record)
+    m = measure(x, parsed.decompress())
+    settings = Settings(scale=parsed.header.scale) if parsed.header is not None else Settings()
+    return TuneResult(settings.options(), settings, len(record), m.max_error, m.snr, trials + 1,
+                      parsed.container, record)
 
 
 def _better(a: Measurement, b: Measurement, name: str) -> bool:

@@ -25,7 +25,7 @@ from zarr.core.common import parse_named_configuration
 from zarr.registry import register_codec
 
 from .chunk import decode_chunk, encode_chunk, supported, time_axis
-from .settings import Settings
+from .settings import Settings, error_bound
 
 NAME = "kestrine"
 
@@ -37,7 +37,7 @@ class Kestrine(ArrayBytesCodec):
     The arguments are those of `kestrine_tools.numcodecs.Kestrine`: the
     settings of `kestrine.CompressionOptions`, `fill_value` (stored exactly)
     and `axis`, the time axis (default: the longest axis of the chunk, the
-    last on a tie)."""
+    last on a tie), `max_error` and `lossless`."""
 
     is_fixed_size = False
 
@@ -48,6 +48,8 @@ class Kestrine(ArrayBytesCodec):
     quant_multiplier: float | None = None
     fill_value: float | None = None
     axis: int | None = None
+    max_error: float | None = None
+    lossless: bool = False
     _options: Any = field(init=False, repr=False, compare=False, hash=False)
 
     def __post_init__(self) -> None:
@@ -58,6 +60,9 @@ class Kestrine(ArrayBytesCodec):
         object.__setattr__(self, "quant_multiplier", settings.quant_multiplier)
         object.__setattr__(self, "fill_value", None if self.fill_value is None else float(self.fill_value))
         object.__setattr__(self, "axis", None if self.axis is None else int(self.axis))
+        bound = error_bound(self.max_error, self.lossless)
+        object.__setattr__(self, "lossless", bound == 0)
+        object.__setattr__(self, "max_error", None if bound in (None, 0) else bound)
         # built once: it validates the settings and is safe to share between threads
         object.__setattr__(self, "_options", settings.options())
 
@@ -68,9 +73,11 @@ class Kestrine(ArrayBytesCodec):
 
     def to_dict(self) -> dict[str, Any]:
         config = {"method": self.method, "scale": self.scale, "cutoff": self.cutoff}
-        for key in ("coder", "quant_multiplier", "fill_value", "axis"):
+        for key in ("coder", "quant_multiplier", "fill_value", "axis", "max_error"):
             if getattr(self, key) is not None:
                 config[key] = getattr(self, key)
+        if self.lossless:
+            config["lossless"] = True
         return {"name": NAME, "configuration": config}
 
     def __reduce__(self):  # the options object does not pickle: rebuild it from the settings (Dask ships codecs)
@@ -88,8 +95,9 @@ class Kestrine(ArrayBytesCodec):
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec) -> Buffer | None:
         array = np.asarray(chunk_array.as_numpy_array())
+        bound = 0.0 if self.lossless else self.max_error
         return chunk_spec.prototype.buffer.from_bytes(encode_chunk(array, self._options, self.fill_value,
-                                                                   self.axis))
+                                                                   self.axis, bound, self.method))
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec) -> NDBuffer:
         array = decode_chunk(chunk_bytes.as_numpy_array())

@@ -18,6 +18,7 @@ try:
 except ImportError:
     sys.path.insert(0, str(ROOT))
 
+from kestrine_tools import residual  # noqa: E402
 from kestrine_tools.cli import main  # noqa: E402
 from kestrine_tools.formats import read_signal  # noqa: E402
 from kestrine_tools.progress import Progress  # noqa: E402
@@ -216,11 +217,14 @@ def test_info_prints_header_fields(tmp_path):
 def test_quality_target_and_bench(tmp_path):
     x = np.cumsum(np.random.default_rng(2).standard_normal(4000))
     np.save(tmp_path / "walk.npy", x)
-    out = ok("compress", tmp_path / "walk.npy", tmp_path / "w.kst", "--max-error", "0.3").stdout
+    out = ok("compress", tmp_path / "walk.npy", tmp_path / "w.kst", "--snr", "40").stdout
     assert "trials" in out
-    ok("decompress", tmp_path / "w.kst", tmp_path / "w.npy")
-    assert np.abs(np.load(tmp_path / "w.npy") - x).max() <= 0.3
-    impossible = run("compress", tmp_path / "walk.npy", tmp_path / "w2.kst", "--max-error", "1e-9")
+    for bound in ("0.3", "1e-9") if residual.available() else ("0.3",):  # below the wavelet's error too
+        out = ok("compress", tmp_path / "walk.npy", tmp_path / "w.kst", "--max-error", bound, "-f").stdout
+        assert ("wavelet + residual" if residual.available() else "trials") in out
+        ok("decompress", tmp_path / "w.kst", tmp_path / "w.npy", "-f")
+        assert np.abs(np.load(tmp_path / "w.npy") - x).max() <= float(bound)
+    impossible = run("compress", tmp_path / "walk.npy", tmp_path / "w2.kst", "--snr", "400")
     assert impossible.returncode == 1 and "no setting meets" in impossible.stderr
     table = ok("bench", tmp_path / "walk.npy", "--scale", "10").stdout.splitlines()
     assert table[1].split() == ["method", "coder", "ratio", "SNR", "dB", "max", "err", "comp", "MB/s", "dec", "MB/s"]

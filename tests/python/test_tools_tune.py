@@ -61,13 +61,21 @@ def test_constant_signal_is_exact():
     assert result.max_error == 0.0 and result.snr == math.inf
 
 
-@pytest.mark.parametrize("target, message", [
-    ({"max_error": 1e-9}, "no setting meets max error 1e-09 on this signal: the closest was max error"),
-    ({"snr": 200.0}, "no setting meets SNR 200 on this signal: the closest was SNR"),
-])
-def test_unreachable_target_raises(target, message):
-    with pytest.raises(ValueError, match=message):
-        options_for(FAMILIES["noisy"], **target)
+def test_unreachable_snr_raises():
+    with pytest.raises(ValueError, match="no setting meets SNR 200 on this signal: the closest was SNR"):
+        options_for(FAMILIES["noisy"], snr=200.0)
+
+
+@pytest.mark.parametrize("bound", [1e-9, 0.0])
+def test_max_error_below_the_wavelet_comes_with_a_record(bound):
+    pytest.importorskip("pcodec")
+    from kestrine_tools.frame import read_record
+
+    x = FAMILIES["noisy"]
+    result = options_for(x, max_error=bound)
+    assert result.record is not None and result.size == len(result.record)
+    y = read_record(result.record).decompress()
+    assert y.dtype == x.dtype and np.max(np.abs(y - x)) <= bound and result.max_error <= bound
 
 
 @pytest.mark.parametrize("signal, kwargs, message", [

@@ -1,0 +1,92 @@
+"""Records that meet an error bound: the wavelet container chosen for the
+bound, and the residual layer (kestrine_tools.residual) for the rest.
+
+Which container serves a bound best depends on the signal: far below the
+wavelet's own error its residual is close to white noise whatever the scale,
+and no container at all (the residual then codes the samples themselves, which
+pcodec predicts from their neighbours) can be smallest; near the wavelet's
+error a coarse container leaves a residual that is mostly zero. The choice is
+made from measurements on a probe: up to four windows of 8,192 samples spread
+over the signal, each compressed at every candidate base (no container, and
+scales 6, 8, 10 and 12) with its residual, summed. The best base is then used
+for the whole signal in one round trip, whose result is exact by construction
+(the residual is computed from what a decoder gets). Signals no longer than
+the probe use the probe's own record.
+"""
+from __future__ import annotations
+
+import numpy as np
+
+import kestrine
+
+from . import residual
+from .frame import Prepared, Record, encode_record
+from .container import read_header
+
+BASES = (None, 6, 8, 10, 12)
+WINDOW = 8_192
+WINDOWS = 4
+
+
+def _target(signal: np.ndarray, unit: float | None) -> tuple[np.ndarray, np.dtype]:
+    """The samples the residual must reach, and the dtype it works in."""
+    if unit:
+        return np.asarray(signal, np.float64), np.dtype(np.float64)
+    if signal.dtype.kind in "iu" or signal.dtype in (np.float32, np.float64):
+        return signal, signal.dtype
+    raise ValueError(f"error-bounded records hold float32, float64 or integer samples, not {signal.dtype}")
+
+
+def _window(prepared: Prepared, start: int, stop: int) -> Prepared:
+    inside = (prepared.positions >= start) & (prepared.positions < stop)
+    return Prepared(prepared.clean[start:stop], prepared.positions[inside] - np.uint64(start),
+                    prepared.originals[inside], prepared.offset, prepared.exponent)
+
+
+def _approximation(container: bytes, prepared: Prepared, dtype: np.dtype) -> np.ndarray:
+    """What a record of `container` and `prepared` decodes to without a residual."""
+    header = read_header(container) if container else None
+    record = Record(container, prepared.positions, prepared.originals, 0, header, prepared.offset,
+                    prepared.exponent, b"", -1 if header else prepared.clean.size)
+    return record.approximation(dtype)
+
+
+def _container(clean: np.ndarray, scale: int | None, method: str) -> bytes:
+    if scale is None:
+        return b""
+    return kestrine.compress_signal(clean, kestrine.CompressionOptions(method=method, scale=scale))
+
+
+def _build(target: np.ndarray, prepared: Prepared, dtype: np.dtype, bound: float, unit: float | None,
+           scale: int | None, method: str) -> tuple[bytes, bytes]:
+    container = _container(prepared.clean, scale, method)
+    approx = _approximation(container, prepared, dtype)
+    return container, residual.encode(target, approx, bound, unit)
+
+
+def _windows(n: int) -> list[tuple[int, int]]:
+    if n <= WINDOW * WINDOWS:
+        return [(0, n)]
+    starts = np.linspace(0, n - WINDOW, WINDOWS).astype(int)
+    return [(int(a), int(a) + WINDOW) for a in starts]
+
+
+def compress(signal: np.ndarray, prepared: Prepared, bound: float, unit: float | None, method: str) -> bytes:
+    target, dtype = _target(signal, unit)
+    windows = _windows(target.size)
+    best = None
+    for scale in BASES:
+        parts = [_build(target[a:b], _window(prepared, a, b), dtype, bound, unit, scale, method)
+                 for a, b in windows]
+        size = sum(len(c) + len(r) for c, r in parts)
+        if best is None or size < best[0]:
+            best = (size, scale, parts)
+    _, scale, parts = best
+    if windows == [(0, target.size)]:
+        container, section = parts[0]
+    else:
+        container, section = _build(target, prepared, dtype, bound, unit, scale, method)
+    if not container and not section:
+        # Every sample within the bound of 0: the section still records the length.
+        section = residual.zeros(target, bound, unit)
+    return encode_record(container, prepared, section)

@@ -1,0 +1,343 @@
+"""The residual layer: what makes a record meet any error bound, down to exact.
+
+The wavelet container's error stops near 1e-3 of the signal's range. Beside
+it a record may carry the residual x - approx, where approx is what the record
+decodes to without it, quantised uniformly so that every sample lands within
+the bound:
+
+    bound > 0, float samples    q = rint((x - approx) / (2 bound)),
+                                y = approx + q * 2 bound          (in float64,
+                                then rounded to the samples' dtype)
+    bound >= 0, integer samples k = floor(bound), r = x - approx,
+                                q = floor((r + k) / (2k + 1)),
+                                y = approx + q (2k + 1)           (exact; k = 0 is lossless)
+    bound = 0, float samples    the difference of the samples' bit patterns,
+                                ordered as integers: exact, NaN payloads and -0.0
+                                included
+
+Samples that are integer counts of a unit u held as floats (PCM audio, whose
+samples are k / 2^(bits-1)) are quantised as the integers x u, so that a
+lossless record gives back the very counts.
+
+Rounding to float32 (or float64) after the float64 sum can still push a
+sample past the bound when the bound is below the samples' own resolution;
+the encoder decodes what it wrote and stores such samples exactly ("fixes").
+The integers q are coded with pcodec, made for numeric sequences (measured
+against zstd on wavelet residuals: 30-50 % smaller and faster).
+
+Section (all integers little-endian):
+
+    u8   mode            1 float steps, 2 float bits, 3 integer steps
+    u8   dtype code      the samples' dtype (DTYPES); int64 with a unit
+    u16  reserved (0)
+    f64  step            2 bound (mode 1), 2k + 1 (mode 3), 0 (mode 2)
+    f64  unit            0, or u: the samples are float64 counts k / u
+    u64  n               sample count
+    u64  F               fixed samples
+    F x u64              their positions, ascending
+    F x itemsize         their exact values, in the samples' dtype
+    u64  L               pcodec payload length (0: every q is 0)
+    L bytes              the q values, int32 or int64 (pcodec records which)
+"""
+from __future__ import annotations
+
+import math
+import struct
+
+import numpy as np
+
+MODE_FLOAT, MODE_BITS, MODE_INT = 1, 2, 3
+DTYPES = ("float32", "float64", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64")
+_HEAD = struct.Struct("<BBHddQQ")
+_F32_MAX = float(np.finfo(np.float32).max)
+_U64 = struct.Struct("<Q")
+
+
+class ResidualError(ValueError):
+    pass
+
+
+def available() -> bool:
+    """Whether this machine can write and read residual sections."""
+    try:
+        _pcodec()
+    except ResidualError:
+        return False
+    return True
+
+
+def _pcodec():
+    try:
+        import pcodec
+        from pcodec import standalone
+    except ImportError as exc:  # pragma: no cover - depends on the environment
+        raise ResidualError("error bounds below the wavelet's and lossless storage need pcodec "
+                            "(pip install pcodec)") from exc
+    return pcodec, standalone
+
+
+def _ordered(bits: np.ndarray) -> np.ndarray:
+    """Float bit patterns as integers in the floats' order (negatives reversed)."""
+    signed = bits.view(np.int32 if bits.dtype.itemsize == 4 else np.int64)
+    wide = signed.astype(np.int64)
+    mask = np.int64(0x7FFFFFFF if bits.dtype.itemsize == 4 else 0x7FFFFFFFFFFFFFFF)
+    return np.where(wide < 0, wide ^ mask, wide)
+
+
+def _from_ordered(keys: np.ndarray, dtype: np.dtype) -> np.ndarray:
+    mask = np.int64(0x7FFFFFFF if dtype.itemsize == 4 else 0x7FFFFFFFFFFFFFFF)
+    signed = np.where(keys < 0, keys ^ mask, keys)
+    if dtype.itemsize == 4:
+        return signed.astype(np.int32).view(dtype)
+    return signed.view(dtype)
+
+
+def _bits_difference(x: np.ndarray, approx: np.ndarray) -> np.ndarray:
+    """x's ordered bits minus approx's, modulo 2^64 for float64 (so always invertible)."""
+    if x.dtype.itemsize == 4:
+        return _ordered(x.view(np.uint32)) - _ordered(approx.view(np.uint32))
+    with np.errstate(over="ignore"):
+        return (_ordered(x.view(np.uint64)).view(np.uint64) - _ordered(approx.view(np.uint64)).view(np.uint64)).view(np.int64)
+
+
+def _apply_bits(approx: np.ndarray, q: np.ndarray) -> np.ndarray:
+    if approx.dtype.itemsize == 4:
+        return _from_ordered(_ordered(approx.view(np.uint32)) + q, approx.dtype)
+    with np.errstate(over="ignore"):
+        keys = (_ordered(approx.view(np.uint64)).view(np.uint64) + q.view(np.uint64)).view(np.int64)
+    return _from_ordered(keys, approx.dtype)
+
+
+def _int_limits(dtype: np.dtype) -> tuple[int, int]:
+    info = np.iinfo(dtype)
+    return int(info.min), int(info.max)
+
+
+def _reconstruct(mode: int, approx: np.ndarray, q: np.ndarray, step: float) -> np.ndarray:
+    """What a decoder makes of approx and q, before fixes."""
+    if mode == MODE_BITS:
+        return _apply_bits(approx, q)
+    if mode == MODE_INT:
+        lo, hi = _int_limits(approx.dtype)
+        wide = approx.astype(np.int64) + q * np.int64(int(step))
+        return np.clip(wide, lo, hi).astype(approx.dtype)
+    with np.errstate(over="ignore", invalid="ignore"):
+        y = approx.astype(np.float64) + q.astype(np.float64) * step
+    if approx.dtype == np.float32:
+        limit = float(np.finfo(np.float32).max)
+        y = np.clip(y, -limit, limit)
+    return y.astype(approx.dtype)
+
+
+def _same(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """Elementwise bit equality."""
+    if a.dtype.kind == "f":
+        width = np.uint32 if a.dtype.itemsize == 4 else np.uint64
+        return a.view(width) == b.view(width)
+    return a == b
+
+
+def _within(x: np.ndarray, y: np.ndarray, bound: float) -> np.ndarray:
+    """Samples of y that stand for x within the bound (non-finite x only by its exact bits)."""
+    if x.dtype.kind != "f":
+        return np.abs(x.astype(np.int64) - y.astype(np.int64)) <= bound if x.dtype != np.uint64 else x == y
+    with np.errstate(over="ignore", invalid="ignore"):
+        ok = np.abs(x.astype(np.float64) - y.astype(np.float64)) <= bound
+    special = ~np.isfinite(x)
+    if special.any():
+        ok[special] = _same(x[special], y[special])
+    return ok
+
+
+def quantize(x: np.ndarray, approx: np.ndarray, bound: float) -> tuple[int, float, np.ndarray]:
+    """The mode, step and integers q that take approx to x within the bound."""
+    if x.dtype.kind in "iu":
+        k = math.floor(bound)
+        step = 2 * k + 1
+        if x.dtype == np.uint64:
+            raise ResidualError("uint64 samples are not supported")
+        r = x.astype(np.int64) - approx.astype(np.int64)
+        return MODE_INT, float(step), (r + k) // step
+    if bound == 0:
+        return MODE_BITS, 0.0, _bits_difference(x, approx)
+    step = 2.0 * bound
+    with np.errstate(over="ignore", invalid="ignore"):
+        q = np.rint((x.astype(np.float64) - approx.astype(np.float64)) / step)
+    q[~np.isfinite(q)] = 0
+    # Beyond 2^62 steps the sample is stored exactly instead (see encode).
+    np.clip(q, -(2.0 ** 62), 2.0 ** 62, out=q)
+    return MODE_FLOAT, step, q.astype(np.int64)
+
+
+def _code(q: np.ndarray) -> bytes:
+    if not q.any():
+        return b""
+    pcodec, standalone = _pcodec()
+    narrow = q.min() >= -(2 ** 31) and q.max() < 2 ** 31
+    return standalone.simple_compress(q.astype(np.int32) if narrow else q, pcodec.ChunkConfig())
+
+
+def _section(x: np.ndarray, mode: int, step: float, q: np.ndarray, fixed: np.ndarray,
+             unit: float = 0.0) -> bytes:
+    payload = _code(q)
+    return b"".join((
+        _HEAD.pack(mode, DTYPES.index(x.dtype.name), 0, step, unit, x.size, fixed.size),
+        fixed.astype("<u8").tobytes(),
+        x[fixed].astype(x.dtype.newbyteorder("<")).tobytes(),
+        _U64.pack(len(payload)),
+        payload,
+    ))
+
+
+def counts(values: np.ndarray, unit: float) -> np.ndarray:
+    """Float64 samples as integer counts of 1 / unit."""
+    with np.errstate(invalid="ignore", over="ignore"):
+        scaled = np.rint(np.nan_to_num(np.asarray(values, np.float64)) * unit)
+    return np.clip(scaled, -(2.0 ** 62), 2.0 ** 62).astype(np.int64)
+
+
+def encode(x: np.ndarray, approx: np.ndarray, bound: float, unit: float | None = None) -> bytes:
+    """The residual section taking `approx` (what the record decodes to
+    without it, same dtype and length as `x`) to `x` within `bound`; b"" when
+    approx already meets it. With `unit`, x holds float64 counts k / unit and
+    the bound is met on the counts (bound * unit of them)."""
+    if x.shape != approx.shape or x.dtype != approx.dtype:
+        raise ResidualError("the approximation must match the samples' shape and dtype")
+    if not bound >= 0 or math.isinf(bound):
+        raise ResidualError(f"the error bound must be finite and at least 0, not {bound}")
+    if unit:
+        if x.dtype != np.float64:
+            raise ResidualError("samples in counts of a unit must be float64")
+        xi, ai = counts(x, unit), counts(approx, unit)
+        if np.array_equal(ai, xi) or np.max(np.abs(ai - xi)) <= bound * unit:
+            return b""
+        mode, step, q = quantize(xi, ai, bound * unit)
+        return _section(xi, mode, step, q, np.empty(0, np.intp), unit)
+    if x.dtype.kind == "f" and bound > 0:
+        return _encode_float(x, approx, bound)
+    if _within(x, approx, bound).all():
+        return b""
+    mode, step, q = quantize(x, approx, bound)
+    y = _reconstruct(mode, approx, q, step)
+    fixed = np.flatnonzero(~_within(x, y, bound))
+    if fixed.size:
+        q[fixed] = 0  # stored exactly: their q would only cost bits
+    return _section(x, mode, step, q, fixed)
+
+
+def _encode_float(x: np.ndarray, approx: np.ndarray, bound: float) -> bytes:
+    """encode for float samples and a bound > 0: quantize, _reconstruct and
+    _within in one pass, in place on float64 buffers made once."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        x64 = x.astype(np.float64)
+        work = np.subtract(x64, approx)
+        if np.abs(work).max() <= bound:  # NaN fails this, and goes the long way
+            return b""
+        step = 2.0 * bound
+        q = np.rint(np.divide(work, step, out=work), out=work)
+        finite = np.isfinite(q)
+        if not finite.all():
+            q[~finite] = 0
+        if q.size and max(-q.min(), q.max()) > 2.0 ** 62:
+            np.clip(q, -(2.0 ** 62), 2.0 ** 62, out=q)
+        y = np.add(approx, q * step)
+        if x.dtype == np.float32:
+            if y.size and max(-y.min(), y.max()) > _F32_MAX:
+                np.clip(y, -_F32_MAX, _F32_MAX, out=y)
+            y = y.astype(np.float32)
+        ok = np.abs(np.subtract(x64, y, out=x64), out=x64) <= bound
+    special = ~np.isfinite(x)
+    if special.any():
+        ok[special] = _same(x[special], y.astype(x.dtype)[special])
+    q = q.astype(np.int64)
+    fixed = np.flatnonzero(~ok)
+    if fixed.size:
+        q[fixed] = 0  # stored exactly: their q would only cost bits
+    section = _section(x, MODE_FLOAT, step, q, fixed)
+    if fixed.size * 64 > x.size:
+        # A bound near the samples' own resolution: the exact bits may be smaller.
+        exact = _section(x, MODE_BITS, 0.0, _bits_difference(x, approx), fixed[:0])
+        section = min(section, exact, key=len)
+    return section
+
+
+def target(section: bytes | memoryview) -> tuple[np.dtype, float, int]:
+    """The dtype `apply` wants its approximation in, the unit (0: none) and the sample count."""
+    buf = memoryview(section)
+    if len(buf) < _HEAD.size:
+        raise ResidualError("truncated residual")
+    mode, code, _reserved, step, unit, n, _count = _HEAD.unpack_from(buf)
+    if mode not in (MODE_FLOAT, MODE_BITS, MODE_INT) or code >= len(DTYPES) or \
+            not (unit == 0 or (math.isfinite(unit) and unit > 0 and DTYPES[code] == "int64")) or \
+            (mode == MODE_INT) != (np.dtype(DTYPES[code]).kind in "iu") or \
+            not (math.isfinite(step) and step >= 0):
+        raise ResidualError(f"corrupt residual: mode {mode}, dtype {code}, unit {unit}")
+    return (np.dtype(np.float64) if unit else np.dtype(DTYPES[code])), unit, n
+
+
+def zeros(x: np.ndarray, bound: float, unit: float | None = None) -> bytes:
+    """A section that leaves its approximation as it is (every q 0), for a
+    record with no container whose samples all lie within the bound of 0."""
+    if unit:
+        x = counts(x, unit)
+        bound *= unit
+    if x.dtype.kind in "iu":
+        mode, step = MODE_INT, float(2 * math.floor(bound) + 1)
+    else:
+        mode, step = MODE_FLOAT, 2.0 * bound
+    return _section(x, mode, step, np.zeros(x.size, np.int64), np.empty(0, np.intp), unit or 0.0)
+
+
+def apply(section: bytes | memoryview, approx: np.ndarray) -> np.ndarray:
+    """The samples a residual section makes of `approx` (in the dtype `target` names)."""
+    buf = memoryview(section)
+    wanted, unit, n = target(buf)
+    mode, code, _reserved, step, unit, n, count = _HEAD.unpack_from(buf)
+    dtype = np.dtype(DTYPES[code])
+    if n != approx.size or wanted != approx.dtype:
+        raise ResidualError("the residual does not match the decoded samples")
+    if unit:
+        approx = counts(approx, unit)
+    at = _HEAD.size
+    if count > (len(buf) - at) // (8 + dtype.itemsize):
+        raise ResidualError("corrupt residual: more fixed samples than bytes")
+    positions = np.frombuffer(buf[at:at + 8 * count], "<u8").astype(np.intp)
+    at += 8 * count
+    values = np.frombuffer(buf[at:at + dtype.itemsize * count], dtype.newbyteorder("<")).astype(dtype)
+    at += dtype.itemsize * count
+    if len(buf) < at + 8:
+        raise ResidualError("truncated residual")
+    (length,) = _U64.unpack_from(buf, at)
+    at += 8
+    if length != len(buf) - at:
+        raise ResidualError("corrupt residual: its length disagrees with its contents")
+    if count and (np.any(np.diff(positions) <= 0) or positions[-1] >= n):
+        raise ResidualError("corrupt residual: fixed positions are not ascending positions inside the signal")
+    if length:
+        _, standalone = _pcodec()
+        try:
+            q = np.asarray(standalone.simple_decompress(bytes(buf[at:]))).astype(np.int64)
+        except Exception as exc:  # pcodec reports damage in its own exception types
+            raise ResidualError(f"corrupt residual payload: {exc}") from None
+        if q.size != n:
+            raise ResidualError("corrupt residual: payload length disagrees with the sample count")
+        y = _reconstruct(mode, approx, q, step)
+    else:
+        y = approx.copy()
+    y[positions] = values
+    return y / unit if unit else y
+
+
+def summary(section: bytes | memoryview) -> str:
+    """What a section guarantees, in words."""
+    buf = memoryview(section)
+    target(buf)
+    mode, code, _reserved, step, unit, _n, count = _HEAD.unpack_from(buf)
+    if mode == MODE_BITS or (mode == MODE_INT and step == 1):
+        text = "lossless"
+    elif mode == MODE_INT:
+        k = int(step - 1) // 2
+        text = f"max error {k / unit:.6g} ({k} counts)" if unit else f"max error {k} counts"
+    else:
+        text = f"max error {step / 2:.6g}"
+    return text + (f", {count} samples stored exactly" if count else "")
