@@ -74,7 +74,7 @@ demo: python
 	@if [ -f examples/demo.py ]; then $(VPY) examples/demo.py; else $(BUILD)/kestrine_demo; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(BUILD)-pip.log build-fuzz build-tsan build-armhf build-py
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(BUILD)-pip.log build-fuzz build-tsan build-armhf build-armhf-py build-py
 
 # Further targets (hardening, portability) live beside this file.
 include $(wildcard mk/*.mk)
