@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Cross-builds the extension module for 32-bit ARM hard-float and runs its
-# Python tests with Debian's armhf CPython and NumPy 2 under qemu user
+# Cross-builds the extension module for 32-bit ARM hard-float and runs the
+# Python test suite with Debian's armhf CPython and NumPy 2 under qemu user
 # emulation. Needs root: it registers qemu's binfmt handler and chroots into
 # the armhf root, so that the interpreter's own subprocesses run emulated too.
 #
-#   KESTRINE_ARMHF_PY_ROOT  armhf CPython, NumPy and pytest, unpacked once
+#   KESTRINE_ARMHF_PY_ROOT  armhf CPython, NumPy, pytest and the optional
+#                           integrations, unpacked once
 #                           (default /var/cache/kestrine/armhf-python-root)
 #   KESTRINE_ARMHF_PY_BUILD build folder (default build-armhf-py in the work tree)
+#   KESTRINE_ARMHF_PY_SUITE Debian suite of the root (default sid)
 #   KESTRINE_DEBIAN_MIRROR  Debian mirror (default http://deb.debian.org/debian)
-#   KESTRINE_ARMHF_PYTEST   pytest arguments instead of the module tests below
+#   KESTRINE_ARMHF_PYTEST   pytest arguments, run in tests/python (default: all)
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,27 +19,21 @@ BUILD=${KESTRINE_ARMHF_PY_BUILD:-$REPO/build-armhf-py}
 MIRROR=${KESTRINE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 JOBS=${JOBS:-$(nproc)}
 TRIPLET=arm-linux-gnueabihf
-# Debian 13: CPython 3.13 and NumPy 2.2. A stable release, so the root
-# rebuilt on a fresh machine is the one tested here.
-SUITE=trixie
-PACKAGES=(python3 python3-numpy python3-numpy-dev libpython3-dev python3-pytest python3-hypothesis zlib1g-dev)
+# sid: the CPython the module ships for (3.14) with NumPy 2. trixie (Debian 13,
+# CPython 3.13, NumPy 2.2) is the stable alternative.
+SUITE=${KESTRINE_ARMHF_PY_SUITE:-sid}
+PACKAGES=(python3 python3-numpy python3-numpy-dev libpython3-dev python3-pytest python3-hypothesis zlib1g-dev
+    python3-numcodecs python3-zarr python3-dask python3-distributed)
 # The cross compiler brings its own C library; the root's newer headers must
 # not shadow it, so these are left packed.
 SKIP_PACKAGES=" libc6-dev linux-libc-dev libcrypt-dev libc-dev-bin rpcsvc-proto "
 STAMP_FILE=.kestrine-root-stamp
 STAMP="$SUITE armhf 1: ${PACKAGES[*]}"
-# The module's own tests. Left out: the hardening suites (Hypothesis,
-# 100 000 mutated containers, memory measured on 2 million samples: hours
-# under the emulator, and the emulator's own memory is measured with the
-# module's) and the tests of the pure-Python kestrine_tools.
-MODULE_TESTS=(test_module.py test_binding.py test_options.py test_compress.py
-    test_decompress.py test_golden.py test_concurrency_memory.py)
-
 say() { printf '[armhf-py] %s\n' "$*"; }
 
 [ "$(id -u)" = 0 ] || { say "needs root (binfmt_misc, chroot)"; exit 1; }
 
-source "$REPO/tools/armhf_host.sh"
+source "$REPO/tools/armhf_common.sh"
 armhf_host_packages
 QEMU=$(command -v qemu-arm-static)
 
@@ -81,7 +77,7 @@ build_root() {
     say "unpacking $SUITE armhf ${PACKAGES[*]} and their dependencies into $tmp"
     echo "deb $MIRROR $SUITE main" > "$tmp/.apt/sources.list"
     local apt_opts=(-qq -o APT::Architecture=armhf -o APT::Architectures::=armhf
-        -o APT::Install-Recommends=false
+        -o APT::Install-Recommends=false -o Acquire::Check-Valid-Until=false
         -o Dir::Etc::SourceList="$tmp/.apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
         -o Dir::State::Lists="$tmp/.apt/lists" -o Dir::Cache="$tmp/.apt/cache"
         -o Dir::State::Status=/dev/null -o Debug::NoLocking=1)
@@ -120,7 +116,7 @@ fi
 mkdir -p "$BUILD"
 cat > "$BUILD/python3-armhf" <<EOF
 #!/bin/sh
-exec $QEMU -L $ROOT $ROOT/usr/bin/python3 "\$@"
+exec "$QEMU" -L "$ROOT" "$ROOT/usr/bin/python3" "\$@"
 EOF
 chmod +x "$BUILD/python3-armhf"
 mapfile -t target < <("$BUILD/python3-armhf" -c 'import os, sys, sysconfig, numpy
@@ -137,28 +133,20 @@ cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRINE_WERR
 cmake --build "$BUILD" -j "$JOBS"
 
 module=$(ls "$BUILD"/python/kestrine*.so)
-file_info=$(readelf -h -A "$module")
-grep -q 'Class:.*ELF32' <<<"$file_info" && grep -q 'Machine:.*ARM' <<<"$file_info" &&
-    grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$file_info" &&
-    ! grep -q 'Tag_Advanced_SIMD_arch' <<<"$file_info" ||
-    { say "$module is not 32-bit VFP hard-float"; exit 1; }
+armhf_check_elf "$module"
 
-# The tests and their data, and the module under the name the interpreter
-# gives extension modules, in a fresh folder inside the root.
-WORK=$ROOT/kestrine-run
-rm -rf --one-file-system "$WORK"
+# The tests, their data, the companion tools and the README their tests read,
+# and the module under the name the interpreter gives extension modules, in a
+# folder of this run's own inside the root.
+WORK=$(mktemp -d "$ROOT/run.XXXXXX")
+trap 'rm -rf --one-file-system "$WORK"' EXIT
+RUN=/$(basename "$WORK")
 mkdir -p "$WORK/site" "$WORK/tests"
 cp "$module" "$WORK/site/kestrine${target[2]}"
 cp -r "$REPO/tests/python" "$REPO/tests/data" "$WORK/tests/"
-if [ -n "${KESTRINE_ARMHF_PYTEST:-}" ]; then
-    read -ra pytest_args <<<"$KESTRINE_ARMHF_PYTEST"
-else
-    pytest_args=("${MODULE_TESTS[@]}")
-fi
-status=0
-in_root "$ROOT" PYTHONPATH=/kestrine-run/site /usr/bin/python3 -c '
+cp -r "$REPO/kestrine_tools" "$REPO/README.md" "$WORK/"
+read -ra pytest_args <<<"${KESTRINE_ARMHF_PYTEST:-}"
+in_root "$ROOT" PYTHONPATH="$RUN/site" /usr/bin/python3 -c '
 import os, sys, pytest
-os.chdir("/kestrine-run/tests/python")
-sys.exit(pytest.main(["-q", "-p", "no:cacheprovider"] + sys.argv[1:]))' "${pytest_args[@]}" || status=$?
-rm -rf --one-file-system "$WORK"
-exit $status
+os.chdir(sys.argv[1])
+sys.exit(pytest.main(["-q", "-p", "no:cacheprovider"] + sys.argv[2:]))' "$RUN/tests/python" "${pytest_args[@]}"

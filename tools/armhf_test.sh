@@ -20,7 +20,7 @@ ARMHF_PACKAGES=(zlib1g zlib1g-dev libgtest-dev)
 
 say() { printf '[armhf] %s\n' "$*"; }
 
-source "$REPO/tools/armhf_host.sh"
+source "$REPO/tools/armhf_common.sh"
 armhf_host_packages
 
 # The stamp, written last, names the package list: an interrupted unpack or
@@ -47,13 +47,7 @@ cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRINE_WERR
     -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-armhf.cmake" -DKESTRINE_ARMHF_SYSROOT="$SYSROOT" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
-# Show the target really is 32-bit, hard-float and NEON-free before trusting
-# its results.
-file_info=$(readelf -h -A "$BUILD/test_core_golden")
-grep -q 'Class:.*ELF32' <<<"$file_info" && grep -q 'Machine:.*ARM' <<<"$file_info" &&
-    grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$file_info" &&
-    ! grep -q 'Tag_Advanced_SIMD_arch' <<<"$file_info" ||
-    { say "test executables are not 32-bit VFP hard-float"; exit 1; }
+armhf_check_elf "$BUILD/test_core_golden"
 
 # All 2^32 floats take about an hour under the emulator; every 64th slice
 # plus the boundary slices take seconds.
