@@ -94,7 +94,7 @@ demo: python
 	$(VPY) examples/demo.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(PORTABLE_BUILD) $(BUILD)-pip.log build-fuzz build-tsan build-armhf build-py
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(PORTABLE_BUILD) $(BUILD)-pip.log build-fuzz build-tsan build-armhf build-armhf-py build-py
 
 # Further targets (hardening, portability) live beside this file.
 include $(wildcard mk/*.mk)

@@ -20,7 +20,9 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KESTRINE_ARMHF_SYSROOT)
 # project and apply here unchanged. zconf.h sits in the triplet folder.
 set(KESTRINE_ARM_FLAGS "-march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard")
 set(CMAKE_C_FLAGS_INIT "${KESTRINE_ARM_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${KESTRINE_ARM_FLAGS} -isystem ${KESTRINE_ARMHF_SYSROOT}/usr/include/${KESTRINE_ARM_TRIPLET}")
+# Debian's pyconfig.h includes <triplet/python3.X/pyconfig.h>, so the sysroot's
+# /usr/include is searched too, after the cross C library's own headers.
+set(CMAKE_CXX_FLAGS_INIT "${KESTRINE_ARM_FLAGS} -isystem ${KESTRINE_ARMHF_SYSROOT}/usr/include/${KESTRINE_ARM_TRIPLET} -idirafter ${KESTRINE_ARMHF_SYSROOT}/usr/include")
 
 # The cross C library under /usr/<triplet>, the unpacked packages in the
 # sysroot; nothing from the host's own /usr.

@@ -12,7 +12,6 @@ REPO=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KESTRINE_ARMHF_BUILD:-$REPO/build-armhf}
 JOBS=${JOBS:-$(nproc)}
 SYSROOT=${KESTRINE_ARMHF_SYSROOT:-/var/cache/kestrine/armhf-sysroot}
-HOST_PACKAGES=(g++-arm-linux-gnueabihf qemu-user)
 # Target libraries, unpacked into a private sysroot rather than installed
 # through multiarch: a second architecture in the host's dpkg database makes
 # `dpkg -s zlib1g-dev` ambiguous and pairs the host's ld.so.cache with another
@@ -21,18 +20,8 @@ ARMHF_PACKAGES=(zlib1g zlib1g-dev libgtest-dev)
 
 say() { printf '[armhf] %s\n' "$*"; }
 
-missing=()
-for p in "${HOST_PACKAGES[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-command -v cmake >/dev/null || missing+=(cmake)
-command -v ninja >/dev/null || missing+=(ninja-build)
-if [ ${#missing[@]} -gt 0 ]; then
-    [ "$(id -u)" = 0 ] || { say "missing Debian packages: ${missing[*]} (run as root or install them)"; exit 1; }
-    say "installing: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source "$REPO/tools/armhf_common.sh"
+armhf_host_packages
 
 # The stamp, written last, names the package list: an interrupted unpack or
 # another list starts over.
@@ -58,13 +47,7 @@ cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRINE_WERR
     -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-armhf.cmake" -DKESTRINE_ARMHF_SYSROOT="$SYSROOT" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
-# Show the target really is 32-bit, hard-float and NEON-free before trusting
-# its results.
-file_info=$(readelf -h -A "$BUILD/test_core_golden")
-grep -q 'Class:.*ELF32' <<<"$file_info" && grep -q 'Machine:.*ARM' <<<"$file_info" &&
-    grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$file_info" &&
-    ! grep -q 'Tag_Advanced_SIMD_arch' <<<"$file_info" ||
-    { say "test executables are not 32-bit VFP hard-float"; exit 1; }
+armhf_check_elf "$BUILD/test_core_golden"
 
 # All 2^32 floats take about an hour under the emulator; every 64th slice
 # plus the boundary slices take seconds.

@@ -8,6 +8,8 @@ from conftest import CODERS, METHODS, assert_raised, signal
 NOT_AN_ARRAY = "expected a 1-D float32 or float64 NumPy array"
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 EMPTY = "Unsupported compression configuration 'Can't compress empty data'"
+# On 32-bit ARM long double is an IEEE double and NumPy treats the two alike.
+LONG_DOUBLE_IS_DOUBLE = np.dtype(np.longdouble) == np.float64
 
 
 def misaligned(dtype):
@@ -30,7 +32,7 @@ def misaligned(dtype):
         np.zeros(8, dtype=np.int32),
         np.zeros(8, dtype=np.float16),
         np.zeros(8, dtype=np.complex64),
-        np.zeros(8, dtype=np.longdouble),
+        *([] if LONG_DOUBLE_IS_DOUBLE else [np.zeros(8, dtype=np.longdouble)]),
         np.zeros(8, dtype=object),
         np.zeros(8, dtype=">f4" if np.little_endian else "<f4"),
         np.zeros(8, dtype=">f8" if np.little_endian else "<f8"),
@@ -112,6 +114,12 @@ def test_float64_matches_its_float32_conversion(n):
     with np.errstate(over="ignore"):
         narrow = wide.astype(np.float32)
     assert kestrine.compress_signal(wide) == kestrine.compress_signal(narrow)
+
+
+@pytest.mark.skipif(not LONG_DOUBLE_IS_DOUBLE, reason="long double is wider than double here")
+def test_long_double_is_float64_where_they_are_the_same(sig):
+    wide = sig.astype(np.float64)
+    assert kestrine.compress_signal(wide.astype(np.longdouble)) == kestrine.compress_signal(wide)
 
 
 def test_accepted_array_layouts(sig):
