@@ -5,15 +5,21 @@ Which container serves a bound best depends on the signal: far below the
 wavelet's own error its residual is close to white noise whatever the scale,
 and no container at all (the residual then codes the samples themselves, which
 pcodec predicts from their neighbours) can be smallest; near the wavelet's
-error a coarse container leaves a residual that is mostly zero. The choice is
-made from measurements on a probe: up to four windows of 8,192 samples spread
-over the signal, each compressed at every candidate base (no container, and
-scales 6, 8, 10 and 12) with its residual, summed. The best base is then used
+error a coarse container leaves a residual that is mostly zero. The wavelet's
+error is about range / multiplier, so the candidates are the multipliers
+2^k around range / bound (k from log2(range / bound) - 3 to + 1, within
+2^1 .. 2^12; below 2^6 coarser than any scale; scales 6, 8 and 10 as well
+for bounds below the finest) and no container at all. The
+choice among them is made from measurements on a probe: up to four windows of
+8,192 samples spread over the signal, each compressed with every candidate
+and its residual, sizes summed. The best base is then used
 for the whole signal in one round trip, whose result is exact by construction
 (the residual is computed from what a decoder gets). Signals no longer than
 the probe use the probe's own record.
 """
 from __future__ import annotations
+
+import math
 
 import numpy as np
 
@@ -23,7 +29,7 @@ from . import residual
 from .frame import Prepared, Record, encode_record
 from .container import read_header
 
-BASES = (None, 6, 8, 10, 12)
+LOWEST, HIGHEST = 1, 12  # multiplier exponents tried
 WINDOW = 8_192
 WINDOWS = 4
 
@@ -51,10 +57,29 @@ def _approximation(container: bytes, prepared: Prepared, dtype: np.dtype) -> np.
     return record.approximation(dtype)
 
 
-def _container(clean: np.ndarray, scale: int | None, method: str) -> bytes:
-    if scale is None:
+def _container(clean: np.ndarray, k: int | None, method: str) -> bytes:
+    """The wavelet container with multiplier 2^k (the scale's own at 6..12)."""
+    if k is None:
         return b""
-    return kestrine.compress_signal(clean, kestrine.CompressionOptions(method=method, scale=scale))
+    scale = min(max(k, 6), 12)
+    options = kestrine.CompressionOptions(method=method, scale=scale,
+                                          quant_multiplier=None if k == scale else float(2 ** k))
+    return kestrine.compress_signal(clean, options)
+
+
+def _bases(clean: np.ndarray, bound: float, exponent: int, unit: float | None) -> list[int | None]:
+    """No container, and the multiplier exponents worth trying for the bound."""
+    span = float(clean.max()) - float(clean.min()) if clean.size else 0.0
+    codec_bound = math.ldexp(bound / unit if unit else bound, -exponent)
+    if span <= 0:
+        return [None, HIGHEST]
+    centre = HIGHEST if codec_bound <= 0 else round(math.log2(span / codec_bound))
+    ks = {min(max(k, LOWEST), HIGHEST) for k in range(centre - 3, centre + 2)}
+    if centre > HIGHEST:
+        # Far below the wavelet's error every scale leaves noise to code, and
+        # which one leaves the least depends on the signal.
+        ks |= {6, 8, 10}
+    return [None] + sorted(ks)
 
 
 def _build(target: np.ndarray, prepared: Prepared, dtype: np.dtype, bound: float, unit: float | None,
@@ -75,7 +100,7 @@ def compress(signal: np.ndarray, prepared: Prepared, bound: float, unit: float |
     target, dtype = _target(signal, unit)
     windows = _windows(target.size)
     best = None
-    for scale in BASES:
+    for scale in _bases(prepared.clean, bound, prepared.exponent, unit):
         parts = [_build(target[a:b], _window(prepared, a, b), dtype, bound, unit, scale, method)
                  for a, b in windows]
         size = sum(len(c) + len(r) for c, r in parts)

@@ -161,9 +161,10 @@ def prepare(signal: np.ndarray, fill_value: float | None = None) -> Prepared:
         work, positions, originals = values, np.empty(0, np.uint64), np.empty(0, np.float64)
     else:
         positions = np.flatnonzero(patch)
-        originals = values[positions].astype(np.float64)
+        with np.errstate(invalid="ignore"):  # a signalling NaN is quieted on the way, and warns
+            originals = values[positions].astype(np.float64)
+            work = values.astype(np.float64)
         good = np.flatnonzero(~patch)
-        work = values.astype(np.float64)
         if good.size:
             work[positions] = np.interp(positions, good, work[good])
             lo, hi = float(work[good].min()), float(work[good].max())

@@ -174,7 +174,15 @@ def _code(q: np.ndarray) -> bytes:
         return b""
     pcodec, standalone = _pcodec()
     narrow = q.min() >= -(2 ** 31) and q.max() < 2 ** 31
-    return standalone.simple_compress(q.astype(np.int32) if narrow else q, pcodec.ChunkConfig())
+    # A residual of a wavelet container is close to white noise: pcodec's
+    # search for a predictor (delta encoding) and its modes only costs time
+    # there (a fifth of it, for the same bytes). Samples coded without a
+    # container are not white, and get the search.
+    head = q[:65_536].astype(np.float64)
+    white = head.size < 2 or np.var(np.diff(head)) >= np.var(head)
+    config = (pcodec.ChunkConfig(delta_spec=pcodec.DeltaSpec.no_op(), mode_spec=pcodec.ModeSpec.classic())
+              if white else pcodec.ChunkConfig())
+    return standalone.simple_compress(q.astype(np.int32) if narrow else q, config)
 
 
 def _section(x: np.ndarray, mode: int, step: float, q: np.ndarray, fixed: np.ndarray,

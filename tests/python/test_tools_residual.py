@@ -83,3 +83,76 @@ def test_damage_is_refused():
             residual.apply(section[:cut], approx)
     with pytest.raises(residual.ResidualError):
         residual.apply(section, approx[:-1])
+
+
+# Through the record and the codec, as users store data.
+
+from kestrine_tools.frame import compress_record, read_record  # noqa: E402
+import numcodecs  # noqa: E402
+
+from kestrine_tools.numcodecs import Kestrine  # noqa: E402
+
+
+def signals(n=20_000):
+    t = np.arange(n)
+    rng = np.random.default_rng(8)
+    return {
+        "walk": np.cumsum(rng.normal(size=n)),
+        "tone": np.sin(t / 7.0) * np.sin(t / 900.0) + 0.01 * rng.normal(size=n),
+        "spiky": np.where(rng.random(n) < 0.01, 5.0, 0.0) + 0.1 * rng.normal(size=n),
+    }
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("name", ["walk", "tone", "spiky"])
+def test_records_meet_every_bound(name, dtype):
+    x = signals()[name].astype(dtype)
+    span = float(np.ptp(x))
+    for relative in (1e-1, 1e-3, 1e-5, 1e-7):
+        record = read_record(compress_record(x, max_error=relative * span))
+        y = record.decompress(x.dtype)  # a bound the wavelet alone meets leaves no residual to name it
+        assert y.dtype == x.dtype
+        assert np.max(np.abs(y.astype(np.float64) - x.astype(np.float64))) <= relative * span, relative
+
+
+def test_lossless_codec_keeps_every_bit():
+    codec = Kestrine(lossless=True)
+    x = signals()["tone"].astype(np.float32).reshape(-1, 4)
+    bits = x.view(np.uint32)
+    bits[0, :3] = [0x7FC00001, 0x80000000, 0x7F800001]  # NaN payload, -0.0, signalling NaN
+    x[1, 0], x[2, 1] = np.inf, 1e38
+    y = codec.decode(codec.encode(x))
+    assert np.array_equal(y.view(np.uint32), bits)
+    assert numcodecs.get_codec(codec.get_config()).get_config() == codec.get_config()
+
+
+@pytest.mark.parametrize("dtype", ["int8", "uint8", "int16", "uint16", "int32", "uint32"])
+def test_lossless_codec_integers(dtype):
+    info = np.iinfo(dtype)
+    walk = signals()["walk"]
+    x = np.clip(np.round(walk / np.ptp(walk) * (float(info.max) - float(info.min)) * 0.9),
+                info.min, info.max).astype(dtype).reshape(2, -1)
+    x[0, :2] = [info.min, info.max]
+    for bound, codec in ((0, Kestrine(lossless=True)), (3, Kestrine(max_error=3))):
+        y = codec.decode(codec.encode(x))
+        assert y.dtype == x.dtype
+        assert np.max(np.abs(y.astype(np.int64) - x.astype(np.int64))) <= bound
+
+
+def test_record_without_container_and_damage():
+    x = signals(3000)["walk"].astype(np.float32)
+    data = compress_record(x, max_error=0.0)
+    record = read_record(data)
+    assert record.residual and np.array_equal(record.decompress().view(np.uint32), x.view(np.uint32))
+    damaged = bytearray(data)
+    damaged[-5] ^= 0x10
+    with pytest.raises(ValueError, match="checksum"):
+        read_record(bytes(damaged))
+
+
+def test_records_without_residual_keep_their_bytes():
+    # No bound: the record is the same as before the residual layer existed.
+    x = signals(3000)["tone"].astype(np.float32)
+    record = compress_record(x)
+    assert record[12:12 + 12] == bytes(12)  # after length and CRC: offset 0, exponent 0, flags 0
+    assert read_record(record).residual == b""
