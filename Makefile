@@ -81,7 +81,7 @@ asan: venv
 
 # Alternatives the comparison measures against; any that will not install is skipped.
 # zfpy 1.0.1.post0's version string breaks `import numcodecs`, which the tools need.
-BENCH_PY_PACKAGES := matplotlib zfpy==1.0.1 PyWavelets numcodecs
+BENCH_PY_PACKAGES := matplotlib zfpy==1.0.1 PyWavelets numcodecs pysz flac-numcodecs zstandard
 
 bench: venv python
 	$(CMAKE) -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKESTRINE_BENCH=ON -DKESTRINE_TESTS=OFF
@@ -89,6 +89,7 @@ bench: venv python
 	@for b in $(BENCH_BUILD)/bench_*; do [ -x "$$b" ] && { echo "== $$b"; $$b --benchmark_min_time=0.2; }; done
 	@for p in $(BENCH_PY_PACKAGES); do $(VPY) -m pip install -q "$$p" >/dev/null 2>&1 || echo "make bench: could not install $$p; bench/compare.py will skip it"; done
 	$(VPY) bench/compare.py --quick
+	$(VPY) bench/compare.py --bounded --quick
 
 demo: python
 	$(VPY) examples/demo.py

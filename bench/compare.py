@@ -737,7 +737,14 @@ def parse_args(argv=None):
     p.add_argument("--no-plots", action="store_true")
     p.add_argument("--replot", metavar="JSON",
                    help="redraw the plots from a saved --json file without measuring")
-    args = p.parse_args(argv)
+    p.add_argument("--bounded", action="store_true",
+                   help="compare at error bounds and lossless instead (bench/compare_bounded.py: SZ3, zfp "
+                   "accuracy mode, FLAC, pcodec, zstd)")
+    args, rest = p.parse_known_args(argv)
+    if args.bounded:
+        return args, rest
+    if rest:
+        p.error(f"unrecognized arguments: {' '.join(rest)}")
     if args.samples is None:
         args.samples = 100_000 if args.quick else 1_000_000
     if args.repeats is None:
@@ -746,11 +753,15 @@ def parse_args(argv=None):
         args.plots = str(HERE.parent / ("build-bench/compare" if args.quick else "docs"))
     if args.samples < 1 or args.repeats < 1:
         p.error("--samples and --repeats must be positive")
-    return args
+    return args, []
 
 
 def main(argv=None) -> int:
-    args = parse_args(argv)
+    args, rest = parse_args(argv)
+    if args.bounded:
+        import compare_bounded
+        forwarded = rest + (["--quick"] if args.quick else []) + (["--json", args.json] if args.json else [])
+        return compare_bounded.main(forwarded + (["--samples", str(args.samples)] if args.samples else []))
     started = time.perf_counter()
     if args.replot:
         doc = json.loads(pathlib.Path(args.replot).read_text())

@@ -10,9 +10,11 @@ error is about range / multiplier, so the candidates are the multipliers
 2^k around range / bound (k from log2(range / bound) - 3 to + 1, within
 2^1 .. 2^12; below 2^6 coarser than any scale; scales 6, 8 and 10 as well
 for bounds below the finest) and no container at all. The
-choice among them is made from measurements on a probe: up to four windows of
-8,192 samples spread over the signal, each compressed with every candidate
-and its residual, sizes summed. The best base is then used
+choice among them is made from measurements on a probe: two windows of 32,768
+samples (a quarter and three quarters in), each compressed with every
+candidate and its residual, sizes summed without the fixed headers (which
+would weigh far more in a window than in the whole signal and favour no
+container on smooth signals at coarse bounds). The best base is then used
 for the whole signal in one round trip, whose result is exact by construction
 (the residual is computed from what a decoder gets). Signals no longer than
 the probe use the probe's own record.
@@ -27,11 +29,11 @@ import kestrine
 
 from . import residual
 from .frame import Prepared, Record, encode_record
-from .container import read_header
+from .container import HEADER_SIZE, read_header
 
 LOWEST, HIGHEST = 1, 12  # multiplier exponents tried
-WINDOW = 8_192
-WINDOWS = 4
+WINDOW = 32_768
+WINDOWS = 2
 
 
 def _target(signal: np.ndarray, unit: float | None) -> tuple[np.ndarray, np.dtype]:
@@ -90,10 +92,15 @@ def _build(target: np.ndarray, prepared: Prepared, dtype: np.dtype, bound: float
 
 
 def _windows(n: int) -> list[tuple[int, int]]:
-    if n <= WINDOW * WINDOWS:
+    if n <= WINDOW * (WINDOWS + 1):
         return [(0, n)]
-    starts = np.linspace(0, n - WINDOW, WINDOWS).astype(int)
-    return [(int(a), int(a) + WINDOW) for a in starts]
+    starts = [round(n * (2 * i + 1) / (2 * WINDOWS)) - WINDOW // 2 for i in range(WINDOWS)]
+    return [(a, a + WINDOW) for a in starts]
+
+
+def _payload(container: bytes, section: bytes) -> int:
+    """Bytes that grow with the samples: the container and section headers left out."""
+    return max(len(container) - HEADER_SIZE, 0) + max(len(section) - residual.HEAD_SIZE, 0)
 
 
 def compress(signal: np.ndarray, prepared: Prepared, bound: float, unit: float | None, method: str) -> bytes:
@@ -103,7 +110,7 @@ def compress(signal: np.ndarray, prepared: Prepared, bound: float, unit: float |
     for scale in _bases(prepared.clean, bound, prepared.exponent, unit):
         parts = [_build(target[a:b], _window(prepared, a, b), dtype, bound, unit, scale, method)
                  for a, b in windows]
-        size = sum(len(c) + len(r) for c, r in parts)
+        size = sum(_payload(c, r) for c, r in parts)
         if best is None or size < best[0]:
             best = (size, scale, parts)
     _, scale, parts = best

@@ -50,6 +50,7 @@ MODE_FLOAT, MODE_BITS, MODE_INT = 1, 2, 3
 DTYPES = ("float32", "float64", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64")
 _HEAD = struct.Struct("<BBHddQQ")
 _F32_MAX = float(np.finfo(np.float32).max)
+HEAD_SIZE = _HEAD.size + 8  # a section's size before its fixes and payload
 _U64 = struct.Struct("<Q")
 
 

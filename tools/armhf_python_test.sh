@@ -144,9 +144,26 @@ RUN=/$(basename "$WORK")
 mkdir -p "$WORK/site" "$WORK/tests"
 cp "$module" "$WORK/site/kestrine${target[2]}"
 cp -r "$REPO/tests/python" "$REPO/tests/data" "$WORK/tests/"
-cp -r "$REPO/kestrine_tools" "$REPO/README.md" "$WORK/"
+cp -r "$REPO/kestrine_tools" "$WORK/site/"
+cp -r "$REPO/bench" "$REPO/README.md" "$WORK/"
+# The tools' codec entry points (numcodecs and zarr find codecs by them), as
+# an installed distribution would carry them.
+dist="$WORK/site/kestrine-0+armhf.dist-info"
+mkdir -p "$dist"
+printf 'Metadata-Version: 2.1\nName: kestrine\nVersion: 0+armhf\n' >"$dist/METADATA"
+python3 - "$REPO/pyproject.toml" >"$dist/entry_points.txt" <<'PY'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    groups = tomllib.load(f)["project"]["entry-points"]
+for group, entries in groups.items():
+    print(f"[{group}]")
+    for name, target in entries.items():
+        print(f"{name} = {target}")
+PY
 read -ra pytest_args <<<"${KESTRINE_ARMHF_PYTEST:-}"
-in_root "$ROOT" PYTHONPATH="$RUN/site" /usr/bin/python3 -c '
+# KESTRINE_EMULATED: tests that limit the address space skip themselves, since
+# under user-mode emulation the limit falls on the emulator too.
+in_root "$ROOT" PYTHONPATH="$RUN/site" KESTRINE_EMULATED=1 /usr/bin/python3 -c '
 import os, sys, pytest
 os.chdir(sys.argv[1])
 sys.exit(pytest.main(["-q", "-p", "no:cacheprovider"] + sys.argv[2:]))' "$RUN/tests/python" "${pytest_args[@]}"

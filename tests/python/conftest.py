@@ -1,9 +1,17 @@
 import struct
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import kestrine
+
+# The companion tools from the checkout when they are not installed.
+try:
+    import kestrine_tools  # noqa: F401
+except ImportError:
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 METHODS = ["cdf97", "cdf53", "db4", "sym4"]
 CODERS = ["deflate", "arans", "cmodel", "auto"]

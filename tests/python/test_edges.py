@@ -1,6 +1,7 @@
 """Signals at the edges of the format: steps whose coefficients would saturate
 int16, long signals whose float mean stalls, tiny-unit signals, streams that
 claim more than their header, and running out of memory."""
+import os
 import re
 import subprocess
 import sys
@@ -115,6 +116,8 @@ def test_arans_stream_longer_than_its_header_is_bounded(tmp_path):
     assert int(extra_kib) < 4096  # the stream's own size would be 64 MiB
 
 
+@pytest.mark.skipif(bool(os.environ.get("KESTRINE_EMULATED")),
+                    reason="under user-mode emulation the address-space limit falls on the emulator too")
 @pytest.mark.parametrize("coder", ["deflate", "arans", "cmodel"])
 def test_out_of_memory_is_memory_error(tmp_path, coder):
     rng = np.random.default_rng(5)

@@ -159,7 +159,7 @@ MALFORMED = [
 def test_malformed_inputs_fail_with_one_line(tmp_path, name, content, message):
     path = tmp_path / name
     if content is None:
-        np.save(path, np.arange(5))
+        np.save(path, np.arange(5, dtype=np.int64))  # the default integer is 32-bit on some targets
     elif content == "zeros":
         np.save(path, np.zeros(0))
     else:

@@ -2,6 +2,7 @@
 wrote honestly, and answers every mistake with one line and the right code."""
 import math
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -201,6 +202,8 @@ def test_small_conveniences(tmp_path, victim):
                             f"file (decompress turns it back)\n"
     assert "checksums match" in ok("verify", tmp_path / "out.wav").stdout
     # a reader that stops early ends the command quietly
+    if shutil.which("head") is None or not os.path.exists("/bin/sh"):
+        return  # a bare test root without a shell
     shell = subprocess.run(" ".join(f"'{c}'" for c in COMMAND) + f" info '{tmp_path / 'out.wav'}' | head -1",
                            shell=True, capture_output=True, text=True, env=ENV, timeout=120)
     assert shell.stdout.startswith("archive version 3") and shell.stderr == ""
