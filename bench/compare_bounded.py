@@ -98,6 +98,14 @@ def measure(encode, decode, x, repeats):
     return {"bits": 8 * size_of(blob) / x.size, "max_error": error, "comp": mb / t_enc, "dec": mb / t_dec}
 
 
+def lossy_speed(name, x, repeats):
+    """Kestrine's plain lossy path at default options: the speed the bounded one is measured against."""
+    import kestrine
+    row = measure(lambda: kestrine.compress_signal(x), kestrine.decompress_signal, x, repeats)
+    row.update(signal=name, codec="kestrine-lossy")
+    return row
+
+
 def bounded_rows(name, x, repeats):
     span = float(np.ptp(x))
     codecs = {"kestrine": kestrine_bounded}
@@ -141,7 +149,7 @@ def lossless_rows(name, x, repeats):
     return rows
 
 
-def print_tables(bounded, lossless):
+def print_tables(bounded, lossless, lossy):
     print("\nError-bounded: bits per sample (compress / decompress MB/s); * = bound missed")
     codecs = sorted({r["codec"] for r in bounded}, key=["kestrine", "sz3", "zfp"].index)
     for name in dict.fromkeys(r["signal"] for r in bounded):
@@ -158,6 +166,13 @@ def print_tables(bounded, lossless):
             ratio = (f"{by['kestrine']['bits'] / by['sz3']['bits']:.3f}" if by.get("sz3") and by.get("kestrine")
                      else "")
             print(f"  {relative:10.0e} " + "".join(f"{c:>24s}" for c in cells) + f"   {ratio}")
+        plain = next((r for r in lossy if r["signal"] == name), None)
+        ours = [r for r in bounded if r["signal"] == name and r["codec"] == "kestrine"]
+        if plain and ours:
+            comp = sorted(r["comp"] / plain["comp"] for r in ours)
+            dec = sorted(r["dec"] / plain["dec"] for r in ours)
+            print(f"  speed against the lossy path ({plain['comp']:.0f}/{plain['dec']:.0f} MB/s): compress "
+                  f"{comp[0]:.2f}-{comp[-1]:.2f}x, decompress {dec[0]:.2f}-{dec[-1]:.2f}x")
     print("\nLossless, the signals as int16: bits per sample (compress / decompress MB/s of int16)")
     for name in dict.fromkeys(r["signal"] for r in lossless):
         cells = [f"{r['codec']} {r['bits']:.2f}{'' if r['exact'] else '!'} ({r['comp']:.0f}/{r['dec']:.0f})"
@@ -179,9 +194,6 @@ def plot(bounded, lossless, path):
             if rows:
                 ax.plot([r["relative"] for r in rows], [r["bits"] for r in rows], marker=marker, color=color,
                         label=codec)
-        exact = [r for r in lossless if r["signal"] == name and r["codec"] == "kestrine"]
-        if exact:
-            ax.axhline(exact[0]["bits"] * 2, color="C0", ls=":", lw=1, label="kestrine lossless (float32)")
         ax.set_xscale("log")
         ax.invert_xaxis()
         ax.set_title(name)
@@ -202,15 +214,17 @@ def main(argv=None):
     args = parser.parse_args(argv)
     n = args.samples or (100_000 if args.quick else 1_000_000)
     repeats = 1 if args.quick else 3
-    bounded, lossless = [], []
+    bounded, lossless, lossy = [], [], []
     for name in SIGNALS:
         x = getattr(sigmod, name)(n).astype(np.float32)
+        lossy.append(lossy_speed(name, x, repeats))
         bounded += bounded_rows(name, x, repeats)
         if name in ("ecg", "speech"):
             lossless += lossless_rows(name, x, repeats)
-    print_tables(bounded, lossless)
+    print_tables(bounded, lossless, lossy)
     if args.json:
-        args.json.write_text(json.dumps({"samples": n, "bounded": bounded, "lossless": lossless}, indent=1))
+        args.json.write_text(json.dumps({"samples": n, "bounded": bounded, "lossless": lossless, "lossy": lossy},
+                                        indent=1))
     if not args.quick:
         plot(bounded, lossless, HERE.parent / "docs" / "compare_bounded.png")
     missed = [r for r in bounded if r["codec"] == "kestrine" and not r["holds"]]
