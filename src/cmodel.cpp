@@ -172,18 +172,60 @@ template <bool Up>
     return kNextP[record];
 }
 
-// The record pass over one chunk: `ctx` its contexts (the first three live in the other
-// fields meanwhile), `pos` the next coefficient, `end` the chunk's end, `at` where the
-// next record goes, `prev` the zero-flag predecessor.
-struct Recorder {
+// A model's contexts while it runs over a band: `ctx` the band's cells, the first three
+// of which live in the other fields meanwhile, and the zero-flag predecessor.
+struct Cells {
     uint16_t* ctx = nullptr;
-    const int16_t* pos = nullptr;
-    const int16_t* end = nullptr;
-    uint16_t* at = nullptr;
     uint32_t zero_after_zero = 0;
     uint32_t zero_after_nonzero = 0;
     uint32_t sign = 0;
     uint32_t prev = 0;
+
+    // Models one coefficient of width W without a branch on it, handing each decision's
+    // record to emit(slot, record): slot 0 the zero flag, 1 the sign, 2 + k the magnitude
+    // bit k (from the top); a zero coefficient's slots past 0 carry nothing.  Returns
+    // whether the coefficient is non-zero.  On narrow bands walking the magnitude tree for
+    // every coefficient is cheaper than mispredicting which ones are zero, and a branch
+    // would also stall the packing this runs beside.  A zero coefficient walks along
+    // m = 0 and writes what it computes to tree cell 0, which no decision uses (nodes start
+    // at 1): its loads feed nothing, so it stays off the chains through the live cells.
+    template <uint32_t W, class Emit>
+    [[gnu::always_inline]] uint32_t walk(int16_t c, Emit emit) {
+        uint16_t* const tree = ctx + kFixedContexts;
+        const uint32_t nonzero = c != 0;
+        const uint32_t p = select(prev, zero_after_nonzero, zero_after_zero);
+        emit(0, p | (nonzero << kBitShift));
+        const uint32_t next = select(nonzero, adapt1(p), adapt0(p));
+        zero_after_nonzero = select(prev, next, zero_after_nonzero);
+        zero_after_zero = select(prev, zero_after_zero, next);
+        prev = nonzero;
+        const uint32_t negative = static_cast<uint32_t>(int32_t{c}) >> 31;
+        const uint32_t signed_record = sign | (negative << kBitShift);
+        emit(1, signed_record);
+        sign = select(nonzero, kNextP[signed_record], sign);
+        const uint32_t keep = 0u - nonzero;
+        const uint32_t m = (magnitude(c) - 1) & keep;
+        uint32_t node = 1;
+        const auto step = [&](std::size_t slot, uint32_t bit) __attribute__((always_inline)) {
+            const uint32_t record = tree[node] | (bit << kBitShift);
+            emit(slot, record);
+            tree[node & keep] = kNextP[record];
+            node = 2 * node + bit;
+        };
+        [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
+            (step(2 + K, (m >> (W - 1 - K)) & 1), ...);
+        }(std::make_integer_sequence<uint32_t, W>{});
+        return nonzero;
+    }
+};
+
+// The record pass over one chunk: `ctx` its contexts (the first three live in the other
+// fields meanwhile), `pos` the next coefficient, `end` the chunk's end, `at` where the
+// next record goes, `prev` the zero-flag predecessor.
+struct Recorder : Cells {
+    const int16_t* pos = nullptr;
+    const int16_t* end = nullptr;
+    uint16_t* at = nullptr;
 
     void open(std::span<const int16_t> chunk, uint32_t prev_nonzero, uint16_t* contexts,
               uint16_t* write_at) {
@@ -238,6 +280,22 @@ struct Recorder {
         [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
             (step((m >> (W - 1 - K)) & 1), ...);
         }(std::make_integer_sequence<uint32_t, W>{});
+    }
+
+    // The same without a branch on the coefficient, for the loop beside packing: it
+    // writes all 2 + W slots (the recorder has room for them) and keeps the ones used.
+    template <uint32_t W, bool Up>
+    [[gnu::always_inline]] void model_flat() {
+        uint16_t* const a = at;
+        const uint32_t nonzero = walk<W>(*pos++, [a](std::size_t slot, uint32_t record) {
+            if constexpr (Up) {
+                a[slot] = static_cast<uint16_t>(record);
+            } else {
+                *(a - 1 - slot) = static_cast<uint16_t>(record);
+            }
+        });
+        const std::size_t used = select(nonzero, 2 + W, 1);
+        at = Up ? a + used : a - used;
     }
 };
 
@@ -321,17 +379,12 @@ inline std::size_t chunk_length(uint32_t width, std::size_t n, bool packed_first
 // is that pass's progress: `ctx` the snapshot being advanced (its first three cells live
 // in the other fields meanwhile), `pos` the next coefficient, `stop` the end of its chunk,
 // `end` the start of the last chunk (whose end state nobody needs).
-struct Ahead {
-    uint16_t* ctx = nullptr;
+struct Ahead : Cells {
     const int16_t* pos = nullptr;
     const int16_t* stop = nullptr;
     const int16_t* end = nullptr;
     std::size_t cells = 0;
     std::size_t length = 0;
-    uint32_t zero_after_zero = 0;
-    uint32_t zero_after_nonzero = 0;
-    uint32_t sign = 0;
-    uint32_t prev = 0;
 
     // Sets up the first pass of `band`, in chunks of `chunk`, with its snapshots in `snaps`.
     void start(std::span<const int16_t> band, uint32_t width, std::size_t chunk,
@@ -368,33 +421,9 @@ struct Ahead {
         return false;
     }
 
-    // Models one coefficient of width W without recording and without a branch on it: on
-    // narrow bands walking the magnitude tree for every coefficient is cheaper than
-    // mispredicting which ones are zero, and a branch would also stall the packing this
-    // runs beside.  A zero coefficient walks along m = 0 and writes what it computes to
-    // tree cell 0, which no decision uses (nodes start at 1): its loads feed nothing, so
-    // it stays off the chains through the live cells.
     template <uint32_t W>
     [[gnu::always_inline]] void model(int16_t c) {
-        uint16_t* const tree = ctx + kFixedContexts;
-        const uint32_t nonzero = c != 0;
-        const uint32_t p = select(prev, zero_after_nonzero, zero_after_zero);
-        const uint32_t next = select(nonzero, adapt1(p), adapt0(p));
-        zero_after_nonzero = select(prev, next, zero_after_nonzero);
-        zero_after_zero = select(prev, zero_after_zero, next);
-        prev = nonzero;
-        const uint32_t negative = static_cast<uint32_t>(int32_t{c}) >> 31;
-        sign = select(nonzero, kNextP[sign | (negative << kBitShift)], sign);
-        const uint32_t keep = 0u - nonzero;
-        const uint32_t m = (magnitude(c) - 1) & keep;
-        uint32_t node = 1;
-        const auto step = [&](uint32_t bit) __attribute__((always_inline)) {
-            tree[node & keep] = kNextP[tree[node] | (bit << kBitShift)];
-            node = 2 * node + bit;
-        };
-        [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
-            (step((m >> (W - 1 - K)) & 1), ...);
-        }(std::make_integer_sequence<uint32_t, W>{});
+        walk<W>(c, [](std::size_t, uint32_t) {});
     }
 };
 
@@ -487,7 +516,7 @@ void pack_record(Packer& packer, Recorder& recorder) {
         }
         p.left -= steps * per;
         for (; steps != 0; --steps) {
-            r.template model<W, Up>();
+            r.template model_flat<W, Up>();
             for (std::size_t i = 0; i < per; ++i) {
                 p.template next<Up>();
             }
