@@ -159,19 +159,6 @@ BandStats band_stats(std::span<const int16_t> band) {
 constexpr auto kNextP = rans::adaptation_table<2 * kProbScale>(
     [](uint32_t p, uint32_t bit) { return p | bit << kBitShift; });
 
-// Records one decision as p | bit << 12 at `at`, which moves up or down (see encode_bands), and
-// returns the adapted p.
-template <bool Up>
-[[gnu::always_inline]] inline uint32_t put_bit(uint32_t p, uint32_t bit, uint16_t*& at) {
-    const uint32_t record = p | (bit << kBitShift);
-    if constexpr (Up) {
-        *at++ = static_cast<uint16_t>(record);
-    } else {
-        *--at = static_cast<uint16_t>(record);
-    }
-    return kNextP[record];
-}
-
 // A model's contexts while it runs over a band: `ctx` the band's cells, the first three
 // of which live in the other fields meanwhile, and the zero-flag predecessor.
 struct Cells {
@@ -180,6 +167,49 @@ struct Cells {
     uint32_t zero_after_nonzero = 0;
     uint32_t sign = 0;
     uint32_t prev = 0;
+
+    // Models one coefficient of width W, handing each decision's record to emit(record)
+    // in coding order, with branches on the coefficient: alone, cheaper than walk.
+    template <uint32_t W, class Emit>
+    [[gnu::always_inline]] void branch(int16_t c, Emit emit) {
+        uint16_t* const tree = ctx + kFixedContexts;
+        const uint32_t nonzero = c != 0;
+        // Codes `bit` with p and returns the adapted p.
+        const auto put = [&emit](uint32_t p, uint32_t bit) __attribute__((always_inline)) {
+            const uint32_t record = p | (bit << kBitShift);
+            emit(record);
+            return kNextP[record];
+        };
+        // Zero flag in the context `cell`.  On a run of zeros each cell feeds the next, so
+        // it adapts by arithmetic (shorter than the table's load).
+        const auto zero_flag = [&](uint32_t& cell) __attribute__((always_inline)) {
+            const uint32_t p = cell;
+            emit(p | (nonzero << kBitShift));
+            cell = select(nonzero, adapt1(p), adapt0(p));
+        };
+        // Branching on the previous zero test is predicted from that test's own branch.
+        if (prev) {
+            zero_flag(zero_after_nonzero);
+        } else {
+            zero_flag(zero_after_zero);
+        }
+        prev = nonzero;
+        if (!nonzero) {
+            return;
+        }
+        sign = put(sign, c < 0);
+        const uint32_t m = magnitude(c) - 1;
+        uint32_t node = 1;
+        // Forced inline: left to itself g++ keeps this as a call at the widest widths.
+        const auto step = [&](uint32_t bit) __attribute__((always_inline)) {
+            tree[node] = static_cast<uint16_t>(put(tree[node], bit));
+            node = 2 * node + bit;
+        };
+        // Bits W-1 .. 0 of m, unrolled.
+        [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
+            (step((m >> (W - 1 - K)) & 1), ...);
+        }(std::make_integer_sequence<uint32_t, W>{});
+    }
 
     // Models one coefficient of width W without a branch on it, handing each decision's
     // record to emit(slot, record): slot 0 the zero flag, 1 the sign, 2 + k the magnitude
@@ -248,38 +278,13 @@ struct Recorder : Cells {
     // Binarises the next coefficient (of a band of width W) into records.
     template <uint32_t W, bool Up>
     [[gnu::always_inline]] void model() {
-        const int16_t c = *pos++;
-        uint16_t* const tree = ctx + kFixedContexts;
-        const uint32_t nonzero = c != 0;
-        // Zero flag in the context `cell`.  On a run of zeros each cell feeds the next, so
-        // it adapts by arithmetic (shorter than the table's load).
-        const auto zero_flag = [&](uint32_t& cell) __attribute__((always_inline)) {
-            const uint32_t p = cell;
-            put_bit<Up>(p, nonzero, at);
-            cell = select(nonzero, adapt1(p), adapt0(p));
-        };
-        // Branching on the previous zero test is predicted from that test's own branch.
-        if (prev) {
-            zero_flag(zero_after_nonzero);
-        } else {
-            zero_flag(zero_after_zero);
-        }
-        prev = nonzero;
-        if (!nonzero) {
-            return;
-        }
-        sign = put_bit<Up>(sign, c < 0, at);
-        const uint32_t m = magnitude(c) - 1;
-        uint32_t node = 1;
-        // Forced inline: left to itself g++ keeps this as a call at the widest widths.
-        const auto step = [&](uint32_t bit) __attribute__((always_inline)) {
-            tree[node] = static_cast<uint16_t>(put_bit<Up>(tree[node], bit, at));
-            node = 2 * node + bit;
-        };
-        // Bits W-1 .. 0 of m, unrolled.
-        [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
-            (step((m >> (W - 1 - K)) & 1), ...);
-        }(std::make_integer_sequence<uint32_t, W>{});
+        branch<W>(*pos++, [this](uint32_t record) __attribute__((always_inline)) {
+            if constexpr (Up) {
+                *at++ = static_cast<uint16_t>(record);
+            } else {
+                *--at = static_cast<uint16_t>(record);
+            }
+        });
     }
 
     // The same without a branch on the coefficient, for the loop beside packing: it
@@ -442,7 +447,7 @@ void pack_ahead(Packer& packer, Ahead& ahead) {
         }
         if (alone) {
             for (; a.pos != a.stop; ++a.pos) {
-                a.template model<W>(*a.pos);
+                a.template branch<W>(*a.pos, [](uint32_t) {});
             }
             continue;
         }
