@@ -379,8 +379,10 @@ inline std::size_t chunk_length(uint32_t width, std::size_t n, bool packed_first
 // contexts at every chunk start; then each chunk, from the last to the first, is
 // modelled again from its snapshot, recorded and packed.
 //
-// The first passes run while chunks of other bands are packed: packing waits on its
-// state's chain most of the time, and a first pass fills those cycles.  `Ahead`
+// The first passes run, one band at a time from the last, beside whatever packing the
+// record pass leaves over (packing waits on its state's chain most of the time, and a
+// first pass fills those cycles); what is not done by the time the band's last chunk is
+// to be recorded is done alone, with branches (Cells::branch).  `Ahead`
 // is that pass's progress: `ctx` the snapshot being advanced (its first three cells live
 // in the other fields meanwhile), `pos` the next coefficient, `stop` the end of its chunk,
 // `end` the start of the last chunk (whose end state nobody needs).
