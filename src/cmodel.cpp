@@ -71,6 +71,9 @@ constexpr std::size_t kMaxCoeffBytes = 2 * (2 + kMaxWidth);
 // one buffer reused for every chunk.  Shorter chunks save memory but model more of each
 // band twice; 2^16 measured slower than recording every decision at once, 2^18 not.
 constexpr std::size_t kMinChunk = std::size_t{1} << 18;
+// Free slots between the record pass and the packing it follows, at the start of a
+// chunk: enough for a few hundred coefficients before the two have to wait for each other.
+constexpr std::size_t kRecordSlack = std::size_t{1} << 12;
 // Records packed per coefficient of the first pass that runs alongside (3 to 6 measured
 // alike, 2 slower: the pair then runs out of issue slots rather than waiting on x).
 constexpr std::size_t kRecordsPerAhead = 3;
@@ -156,47 +159,50 @@ BandStats band_stats(std::span<const int16_t> band) {
 constexpr auto kNextP = rans::adaptation_table<2 * kProbScale>(
     [](uint32_t p, uint32_t bit) { return p | bit << kBitShift; });
 
-// Records one decision as p | bit << 12 and returns the adapted p.
-inline uint32_t put_bit(uint32_t p, uint32_t bit, uint16_t*& rec) {
-    const uint32_t record = p | (bit << kBitShift);
-    *rec++ = static_cast<uint16_t>(record);
-    return kNextP[record];
-}
+// A model's contexts while it runs over a band: `ctx` the band's cells, the first three
+// of which live in the other fields meanwhile, and the zero-flag predecessor.
+struct Cells {
+    uint16_t* ctx = nullptr;
+    uint32_t zero_after_zero = 0;
+    uint32_t zero_after_nonzero = 0;
+    uint32_t sign = 0;
+    uint32_t prev = 0;
 
-// Binarises a run of coefficients of a band of width W into records, starting with the
-// zero-flag predecessor `prev`; returns the end of the records written.
-template <uint32_t W>
-uint16_t* model_run(std::span<const int16_t> run, uint32_t prev, uint16_t* ctx, uint16_t* rec) {
-    uint16_t* const tree = ctx + kFixedContexts;
-    // The contexts every coefficient touches live in registers for the run.
-    uint32_t zero_after_zero = ctx[0];
-    uint32_t zero_after_nonzero = ctx[1];
-    uint32_t sign = ctx[2];
-    // Zero flag in the context `cell`.  On a run of zeros each cell feeds the next, so
-    // it adapts by arithmetic (shorter than the table's load).
-    const auto zero_flag = [&rec](uint32_t& cell, uint32_t bit) __attribute__((always_inline)) {
-        const uint32_t p = cell;
-        *rec++ = static_cast<uint16_t>(p | (bit << kBitShift));
-        cell = select(bit, adapt1(p), adapt0(p));
-    };
-    for (const int16_t c : run) {
+    // Models one coefficient of width W, handing each decision's record to emit(record)
+    // in coding order, with branches on the coefficient: alone, cheaper than walk.
+    template <uint32_t W, class Emit>
+    [[gnu::always_inline]] void branch(int16_t c, Emit emit) {
+        uint16_t* const tree = ctx + kFixedContexts;
         const uint32_t nonzero = c != 0;
+        // Codes `bit` with p and returns the adapted p.
+        const auto put = [&emit](uint32_t p, uint32_t bit) __attribute__((always_inline)) {
+            const uint32_t record = p | (bit << kBitShift);
+            emit(record);
+            return kNextP[record];
+        };
+        // Zero flag in the context `cell`.  On a run of zeros each cell feeds the next, so
+        // it adapts by arithmetic (shorter than the table's load).
+        const auto zero_flag = [&](uint32_t& cell) __attribute__((always_inline)) {
+            const uint32_t p = cell;
+            emit(p | (nonzero << kBitShift));
+            cell = select(nonzero, adapt1(p), adapt0(p));
+        };
         // Branching on the previous zero test is predicted from that test's own branch.
         if (prev) {
-            zero_flag(zero_after_nonzero, nonzero);
+            zero_flag(zero_after_nonzero);
         } else {
-            zero_flag(zero_after_zero, nonzero);
+            zero_flag(zero_after_zero);
         }
         prev = nonzero;
         if (!nonzero) {
-            continue;
+            return;
         }
-        sign = put_bit(sign, c < 0, rec);
+        sign = put(sign, c < 0);
         const uint32_t m = magnitude(c) - 1;
         uint32_t node = 1;
         // Forced inline: left to itself g++ keeps this as a call at the widest widths.
         const auto step = [&](uint32_t bit) __attribute__((always_inline)) {
-            tree[node] = static_cast<uint16_t>(put_bit(tree[node], bit, rec));
+            tree[node] = static_cast<uint16_t>(put(tree[node], bit));
             node = 2 * node + bit;
         };
         // Bits W-1 .. 0 of m, unrolled.
@@ -204,20 +210,99 @@ uint16_t* model_run(std::span<const int16_t> run, uint32_t prev, uint16_t* ctx, 
             (step((m >> (W - 1 - K)) & 1), ...);
         }(std::make_integer_sequence<uint32_t, W>{});
     }
-    ctx[0] = static_cast<uint16_t>(zero_after_zero);
-    ctx[1] = static_cast<uint16_t>(zero_after_nonzero);
-    ctx[2] = static_cast<uint16_t>(sign);
-    return rec;
-}
 
-using ModelFn = uint16_t* (*)(std::span<const int16_t>, uint32_t, uint16_t*, uint16_t*);
+    // Models one coefficient of width W without a branch on it, handing each decision's
+    // record to emit(slot, record): slot 0 the zero flag, 1 the sign, 2 + k the magnitude
+    // bit k (from the top); a zero coefficient's slots past 0 carry nothing.  Returns
+    // whether the coefficient is non-zero.  On narrow bands walking the magnitude tree for
+    // every coefficient is cheaper than mispredicting which ones are zero, and a branch
+    // would also stall the packing this runs beside.  A zero coefficient walks along
+    // m = 0 and writes what it computes to tree cell 0, which no decision uses (nodes start
+    // at 1): its loads feed nothing, so it stays off the chains through the live cells.
+    template <uint32_t W, class Emit>
+    [[gnu::always_inline]] uint32_t walk(int16_t c, Emit emit) {
+        uint16_t* const tree = ctx + kFixedContexts;
+        const uint32_t nonzero = c != 0;
+        const uint32_t p = select(prev, zero_after_nonzero, zero_after_zero);
+        emit(0, p | (nonzero << kBitShift));
+        const uint32_t next = select(nonzero, adapt1(p), adapt0(p));
+        zero_after_nonzero = select(prev, next, zero_after_nonzero);
+        zero_after_zero = select(prev, zero_after_zero, next);
+        prev = nonzero;
+        const uint32_t negative = static_cast<uint32_t>(int32_t{c}) >> 31;
+        const uint32_t signed_record = sign | (negative << kBitShift);
+        emit(1, signed_record);
+        sign = select(nonzero, kNextP[signed_record], sign);
+        const uint32_t keep = 0u - nonzero;
+        const uint32_t m = (magnitude(c) - 1) & keep;
+        uint32_t node = 1;
+        const auto step = [&](std::size_t slot, uint32_t bit) __attribute__((always_inline)) {
+            const uint32_t record = tree[node] | (bit << kBitShift);
+            emit(slot, record);
+            tree[node & keep] = kNextP[record];
+            node = 2 * node + bit;
+        };
+        [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
+            (step(2 + K, (m >> (W - 1 - K)) & 1), ...);
+        }(std::make_integer_sequence<uint32_t, W>{});
+        return nonzero;
+    }
+};
 
-template <std::size_t... W>
-constexpr std::array<ModelFn, sizeof...(W)> model_table(std::index_sequence<W...>) {
-    return {&model_run<W>...};
-}
+// The record pass over one chunk: `ctx` its contexts (the first three live in the other
+// fields meanwhile), `pos` the next coefficient, `end` the chunk's end, `at` where the
+// next record goes, `prev` the zero-flag predecessor.
+struct Recorder : Cells {
+    const int16_t* pos = nullptr;
+    const int16_t* end = nullptr;
+    uint16_t* at = nullptr;
 
-constexpr auto kRecord = model_table(std::make_index_sequence<kMaxWidth + 1>{});
+    void open(std::span<const int16_t> chunk, uint32_t prev_nonzero, uint16_t* contexts,
+              uint16_t* write_at) {
+        ctx = contexts;
+        pos = chunk.data();
+        end = pos + chunk.size();
+        at = write_at;
+        zero_after_zero = ctx[0];
+        zero_after_nonzero = ctx[1];
+        sign = ctx[2];
+        prev = prev_nonzero;
+    }
+
+    void close() const {
+        ctx[0] = static_cast<uint16_t>(zero_after_zero);
+        ctx[1] = static_cast<uint16_t>(zero_after_nonzero);
+        ctx[2] = static_cast<uint16_t>(sign);
+    }
+
+    // Binarises the next coefficient (of a band of width W) into records.
+    template <uint32_t W, bool Up>
+    [[gnu::always_inline]] void model() {
+        branch<W>(*pos++, [this](uint32_t record) __attribute__((always_inline)) {
+            if constexpr (Up) {
+                *at++ = static_cast<uint16_t>(record);
+            } else {
+                *--at = static_cast<uint16_t>(record);
+            }
+        });
+    }
+
+    // The same without a branch on the coefficient, for the loop beside packing: it
+    // writes all 2 + W slots (the recorder has room for them) and keeps the ones used.
+    template <uint32_t W, bool Up>
+    [[gnu::always_inline]] void model_flat() {
+        uint16_t* const a = at;
+        const uint32_t nonzero = walk<W>(*pos++, [a](std::size_t slot, uint32_t record) {
+            if constexpr (Up) {
+                a[slot] = static_cast<uint16_t>(record);
+            } else {
+                *(a - 1 - slot) = static_cast<uint16_t>(record);
+            }
+        });
+        const std::size_t used = select(nonzero, 2 + W, 1);
+        at = Up ? a + used : a - used;
+    }
+};
 
 // Everything a record r = p | bit << 12 contributes to its rANS step, looked up at once
 // rather than derived per decision: frequency f, g = 4096 - f, start s (for a 0: f = p,
@@ -259,19 +344,24 @@ constexpr auto kPackStep = [] {
     x = (x + step.s) + q * step.g;
 }
 
+// The packing of one chunk's records, last first: `rd` the next record (read below it
+// when packing down, at it when packing up), `left` the records still to pack, x the
+// state and `out` the words written so far (downward).
+struct Packer {
+    const uint16_t* rd = nullptr;
+    std::size_t left = 0;
+    uint32_t x = kStateLow;
+    uint16_t* out = nullptr;
+
+    template <bool Up>
+    [[gnu::always_inline]] void next() {
+        const uint32_t r = Up ? *rd++ : *--rd;
+        pack_one(r, x, out);
+    }
+};
+
 inline std::size_t context_count(uint32_t width) {
     return (std::size_t{1} << width) + kFixedContexts;
-}
-
-// Packs rec[0 .. n) backward, continuing x and the words below `out`.  Kept apart from
-// pack_ahead's loop, whose register pressure would otherwise spill this chain's values.
-[[gnu::noinline]] uint32_t pack(const uint16_t* rec, std::size_t n, uint32_t x, uint16_t*& out) {
-    uint16_t* o = out;
-    for (std::size_t i = n; i-- > 0;) {
-        pack_one(rec[i], x, o);
-    }
-    out = o;
-    return x;
 }
 
 // Chunk length of a band of n coefficients: long enough that a context snapshot per chunk
@@ -284,28 +374,24 @@ inline std::size_t chunk_length(uint32_t width, std::size_t n, bool packed_first
     }
     return std::max(kMinChunk, 4 * context_count(width));
 }
-
 // The decisions must be packed last first, but the model only runs forward.  Rather
 // than record a whole band, a first pass models it without recording and keeps its
 // contexts at every chunk start; then each chunk, from the last to the first, is
 // modelled again from its snapshot, recorded and packed.
 //
-// The first pass of a band runs while the band after it is packed: packing waits on
-// its state's chain most of the time, and the first pass fills those cycles.  `Ahead`
+// The first passes run, one band at a time from the last, beside whatever packing the
+// record pass leaves over (packing waits on its state's chain most of the time, and a
+// first pass fills those cycles); what is not done by the time the band's last chunk is
+// to be recorded is done alone, with branches (Cells::branch).  `Ahead`
 // is that pass's progress: `ctx` the snapshot being advanced (its first three cells live
 // in the other fields meanwhile), `pos` the next coefficient, `stop` the end of its chunk,
 // `end` the start of the last chunk (whose end state nobody needs).
-struct Ahead {
-    uint16_t* ctx = nullptr;
+struct Ahead : Cells {
     const int16_t* pos = nullptr;
     const int16_t* stop = nullptr;
     const int16_t* end = nullptr;
     std::size_t cells = 0;
     std::size_t length = 0;
-    uint32_t zero_after_zero = 0;
-    uint32_t zero_after_nonzero = 0;
-    uint32_t sign = 0;
-    uint32_t prev = 0;
 
     // Sets up the first pass of `band`, in chunks of `chunk`, with its snapshots in `snaps`.
     void start(std::span<const int16_t> band, uint32_t width, std::size_t chunk,
@@ -323,7 +409,7 @@ struct Ahead {
         prev = 0;
     }
 
-    // At a chunk end: true when the pass is over (or there is none), else the next
+    // At a chunk end: true when the pass is over (then ctx is null), else the next
     // snapshot starts as a copy of the contexts here.
     bool next_chunk() {
         if (ctx == nullptr) {
@@ -333,6 +419,7 @@ struct Ahead {
         ctx[1] = static_cast<uint16_t>(zero_after_nonzero);
         ctx[2] = static_cast<uint16_t>(sign);
         if (pos == end) {
+            ctx = nullptr;
             return true;
         }
         std::copy_n(ctx, cells, ctx + cells);
@@ -341,133 +428,283 @@ struct Ahead {
         return false;
     }
 
-    // Models one coefficient of width W without recording and without a branch on it: on
-    // narrow bands walking the magnitude tree for every coefficient is cheaper than
-    // mispredicting which ones are zero, and a branch would also stall the packing this
-    // runs beside.  A zero coefficient walks along m = 0 and writes what it computes to
-    // tree cell 0, which no decision uses (nodes start at 1): its loads feed nothing, so
-    // it stays off the chains through the live cells.
     template <uint32_t W>
     [[gnu::always_inline]] void model(int16_t c) {
-        uint16_t* const tree = ctx + kFixedContexts;
-        const uint32_t nonzero = c != 0;
-        const uint32_t p = select(prev, zero_after_nonzero, zero_after_zero);
-        const uint32_t next = select(nonzero, adapt1(p), adapt0(p));
-        zero_after_nonzero = select(prev, next, zero_after_nonzero);
-        zero_after_zero = select(prev, zero_after_zero, next);
-        prev = nonzero;
-        const uint32_t negative = static_cast<uint32_t>(int32_t{c}) >> 31;
-        sign = select(nonzero, kNextP[sign | (negative << kBitShift)], sign);
-        const uint32_t keep = 0u - nonzero;
-        const uint32_t m = (magnitude(c) - 1) & keep;
-        uint32_t node = 1;
-        const auto step = [&](uint32_t bit) __attribute__((always_inline)) {
-            tree[node & keep] = kNextP[tree[node] | (bit << kBitShift)];
-            node = 2 * node + bit;
-        };
-        [&]<uint32_t... K>(std::integer_sequence<uint32_t, K...>) {
-            (step((m >> (W - 1 - K)) & 1), ...);
-        }(std::make_integer_sequence<uint32_t, W>{});
+        walk<W>(c, [](std::size_t, uint32_t) {});
     }
 };
 
-// Packs rec[0 .. n) backward, continuing x and the words below `out` (on exit `out`
-// points at the first word), and meanwhile advances `ahead` (a band of width W) by one
-// coefficient per kRecordsPerAhead records.  With n = 0 it completes the first pass alone.
-template <uint32_t W>
-uint32_t pack_ahead(const uint16_t* rec, std::size_t n, uint32_t x, uint16_t*& out, Ahead& ahead) {
-    uint16_t* o = out;
+// Packs packer.left records, advancing `ahead` (a band of width W) by one coefficient per
+// kRecordsPerAhead records, until the records or the pass run out; fewer than
+// kRecordsPerAhead records are left to the caller.  With no records it completes the
+// pass alone.
+template <uint32_t W, bool Up>
+void pack_ahead(Packer& packer, Ahead& ahead) {
+    Packer p = packer;
     Ahead a = ahead;
+    const bool alone = p.left == 0;
     for (;;) {
         if (a.pos == a.stop && a.next_chunk()) {
             break;
         }
-        if (n == 0) {
+        if (alone) {
             for (; a.pos != a.stop; ++a.pos) {
-                a.template model<W>(*a.pos);
+                a.template branch<W>(*a.pos, [](uint32_t) {});
             }
             continue;
         }
-        if (n < kRecordsPerAhead) {
+        if (p.left < kRecordsPerAhead) {
             break;
         }
         const std::size_t k =
-            std::min(static_cast<std::size_t>(a.stop - a.pos), n / kRecordsPerAhead);
+            std::min(static_cast<std::size_t>(a.stop - a.pos), p.left / kRecordsPerAhead);
         const int16_t* const stop = a.pos + k;
+        p.left -= k * kRecordsPerAhead;
         for (; a.pos != stop; ++a.pos) {
             a.template model<W>(*a.pos);
             [&]<std::size_t... K>(std::index_sequence<K...>) {
-                (pack_one(rec[n - 1 - K], x, o), ...);
+                ((static_cast<void>(K), p.template next<Up>()), ...);
             }(std::make_index_sequence<kRecordsPerAhead>{});
-            n -= kRecordsPerAhead;
         }
     }
     ahead = a;
-    out = o;
-    return pack(rec, n, x, out);
+    packer = p;
 }
 
-using PackFn = uint32_t (*)(const uint16_t*, std::size_t, uint32_t, uint16_t*&, Ahead&);
-
-template <std::size_t... W>
-constexpr std::array<PackFn, sizeof...(W)> pack_table(std::index_sequence<W...>) {
-    return {&pack_ahead<W>...};
+// Packs the records left.  Kept apart from the loops that run a model beside packing,
+// whose register pressure would otherwise spill this chain's values.
+template <bool Up>
+[[gnu::noinline]] void pack_rest(Packer& packer) {
+    Packer p = packer;
+    for (; p.left != 0; --p.left) {
+        p.template next<Up>();
+    }
+    packer = p;
 }
 
-constexpr auto kPack = pack_table(std::make_index_sequence<kMaxWidth + 1>{});
+// Records what is left of the recorder's chunk, alone.
+template <uint32_t W, bool Up>
+void record_rest(Recorder& recorder) {
+    Recorder r = recorder;
+    while (r.pos != r.end) {
+        r.template model<W, Up>();
+    }
+    recorder = r;
+}
 
-// The encoder: `probs` holds the contexts of the band being packed at each of its chunk
-// starts, `ahead_probs` those of the band whose first pass is under way, `symbols` the
-// records of one chunk in coding order (p | bit << 12: 2 bytes instead of a (frequency,
-// start) pair).
-struct BinEnc {
-    std::vector<uint16_t> probs;
-    std::vector<uint16_t> ahead_probs;
-    std::unique_ptr<uint16_t[]> symbols;
+// Packs one chunk while the next is recorded into the slots its packing frees (see encode_bands;
+// both move in direction Up), about `per` records packed per coefficient recorded, with
+// `per` set so that both end together.  Returns when either is done.
+template <uint32_t W, bool Up>
+void pack_record(Packer& packer, Recorder& recorder) {
+    Packer p = packer;
+    Recorder r = recorder;
+    constexpr std::size_t kMost = 2 + W;  // records one coefficient writes at the most
+    for (;;) {
+        const auto coefficients = static_cast<std::size_t>(r.end - r.pos);
+        if (coefficients == 0 || p.left == 0) {
+            break;
+        }
+        const std::size_t per = (p.left + coefficients - 1) / coefficients;
+        // The recorder may not write into records not yet packed.  Before each step it
+        // needs kMost free slots, and a step takes away at most kMost - per of them.
+        const auto room = static_cast<std::size_t>(Up ? p.rd - r.at : r.at - p.rd);
+        std::size_t steps = std::min(coefficients, p.left / per);
+        if (kMost > per) {
+            steps = room < kMost ? 0 : std::min(steps, (room - kMost) / (kMost - per) + 1);
+        }
+        if (steps == 0) {
+            // Pack alone until the recorder has room again.
+            p.left -= per;
+            for (std::size_t i = 0; i < per; ++i) {
+                p.template next<Up>();
+            }
+            continue;
+        }
+        p.left -= steps * per;
+        for (; steps != 0; --steps) {
+            r.template model_flat<W, Up>();
+            for (std::size_t i = 0; i < per; ++i) {
+                p.template next<Up>();
+            }
+        }
+    }
+    packer = p;
+    recorder = r;
+}
+
+// Tables of the width- and direction-specialised loops: kFor<F>[Up][W] = F::run<W, Up>.
+template <class F, std::size_t... W>
+constexpr auto by_width_and_direction(std::index_sequence<W...>) {
+    using Fn = decltype(&F::template run<0, false>);
+    return std::array<std::array<Fn, sizeof...(W)>, 2>{
+        {{&F::template run<W, false>...}, {&F::template run<W, true>...}}};
+}
+
+template <class F>
+constexpr auto kFor = by_width_and_direction<F>(std::make_index_sequence<kMaxWidth + 1>{});
+
+struct PackAhead {
+    template <uint32_t W, bool Up>
+    static void run(Packer& p, Ahead& a) {
+        pack_ahead<W, Up>(p, a);
+    }
+};
+struct PackRecord {
+    template <uint32_t W, bool Up>
+    static void run(Packer& p, Recorder& r) {
+        pack_record<W, Up>(p, r);
+    }
+};
+struct RecordRest {
+    template <uint32_t W, bool Up>
+    static void run(Recorder& r) {
+        record_rest<W, Up>(r);
+    }
 };
 
-// Packs every band, the last first (the decoder reads them forward), continuing x and
-// the words below `out`.
+// The first passes still to run: one band at a time, from the last band with more than
+// one chunk to the first, each band's snapshots in its own vector until it is recorded.
+struct Passes {
+    std::span<const std::span<const int16_t>> bands;
+    std::span<const uint32_t> widths;
+    std::span<const std::size_t> lengths;
+    std::vector<std::vector<uint16_t>>& snaps;
+    Ahead ahead;
+    std::size_t band = 0;  // the band whose pass is under way, when ahead.ctx is set
+
+    bool busy() const { return ahead.ctx != nullptr; }
+
+    // Starts the pass of the last band before `below` that has more than one chunk.
+    void start_below(std::size_t below) {
+        for (std::size_t b = below; b-- > 0;) {
+            if (bands[b].size() > lengths[b]) {
+                band = b;
+                ahead.start(bands[b], widths[b], lengths[b], snaps[b]);
+                return;
+            }
+        }
+    }
+
+    // Packs the records left beside the passes still to run.
+    void pack_beside(Packer& p, bool up) {
+        while (busy() && p.left >= kRecordsPerAhead) {
+            kFor<PackAhead>[up][widths[band]](p, ahead);
+            if (!busy()) {
+                start_below(band);
+            }
+        }
+        if (up) {
+            pack_rest<true>(p);
+        } else {
+            pack_rest<false>(p);
+        }
+    }
+
+    // Completes band b's pass, alone, if it is still under way.
+    void finish(std::size_t b) {
+        if (busy() && band == b) {
+            Packer none;
+            kFor<PackAhead>[0][widths[b]](none, ahead);
+            start_below(b);
+        }
+    }
+};
+
+// The encoder's buffers: `probs` the contexts of a chunk without a snapshot (a band of
+// one chunk), `snaps` each band's snapshots, `symbols` the records of two chunks in
+// coding order (p | bit << 12: 2 bytes instead of a (frequency, start) pair), sharing
+// the slots (see encode_bands).
+struct BinEnc {
+    std::vector<uint16_t> probs;
+    std::vector<std::vector<uint16_t>> snaps;
+    std::unique_ptr<uint16_t[]> symbols;
+    std::size_t capacity = 0;  // of symbols
+};
+
+// The chunks are packed one after the other, the last band's last chunk first,
+// and each is recorded while the one before it in that order is packed.  Both use one
+// buffer: a chunk recorded upward from the bottom is packed downward, from its top,
+// freeing slots at the top, where the next chunk is recorded downward; that one is
+// packed upward, freeing slots at the bottom for the next, and so on.  The recorder
+// trails the packing by at least kRecordSlack slots at the start and never overtakes it,
+// so the buffer holds the largest chunk's records and the slack.
 uint32_t encode_bands(BinEnc& enc, std::span<const std::span<const int16_t>> bands,
                       std::span<const uint32_t> widths, uint16_t*& out) {
-    uint32_t x = kStateLow;
     const std::size_t count = bands.size();
     if (count == 0) {
-        return x;
+        return kStateLow;
     }
-    const auto length_of = [&](std::size_t b) {
-        return chunk_length(widths[b], bands[b].size(), b + 1 == count);
+    std::array<std::size_t, kMaxBands> lengths{};
+    for (std::size_t b = 0; b < count; ++b) {
+        lengths[b] = chunk_length(widths[b], bands[b].size(), b + 1 == count);
+    }
+    const auto chunks_of = [&](std::size_t b) {
+        return std::max<std::size_t>((bands[b].size() + lengths[b] - 1) / lengths[b], 1);
     };
-    Ahead ahead;
-    ahead.start(bands[count - 1], widths[count - 1], length_of(count - 1), enc.ahead_probs);
-    x = kPack[widths[count - 1]](nullptr, 0, x, out, ahead);
-    uint16_t* const rec = enc.symbols.get();
-    for (std::size_t b = count; b-- > 0;) {
-        std::swap(enc.probs, enc.ahead_probs);
+    enc.snaps.resize(count);
+    Passes passes{bands,     widths, std::span<const std::size_t>(lengths.data(), count),
+                  enc.snaps, {},     0};
+    passes.start_below(count);
+
+    // Opens the record pass of chunk j of band b at `at`, from its snapshot.
+    Recorder r;
+    const auto open = [&](std::size_t b, std::size_t j, uint16_t* at) {
+        passes.finish(b);
+        uint16_t* ctx = nullptr;
+        if (chunks_of(b) > 1) {
+            ctx = enc.snaps[b].data() + j * context_count(widths[b]);
+        } else {
+            enc.probs.assign(context_count(widths[b]), rans::kProbInit);
+            ctx = enc.probs.data();
+        }
         const std::span<const int16_t> band = bands[b];
-        const uint32_t width = widths[b];
-        // The band before this one, if any, is modelled ahead while this one is packed.
-        const uint32_t ahead_width = b > 0 ? widths[b - 1] : 1;
-        ahead = Ahead{};
-        if (b > 0) {
-            ahead.start(bands[b - 1], ahead_width, length_of(b - 1), enc.ahead_probs);
+        const std::size_t first = j * lengths[b];
+        // A chunk's zero-flag predecessor is the band's coefficient before it.
+        const uint32_t prev = first != 0 && band[first - 1] != 0;
+        r.open(band.subspan(first, std::min(lengths[b], band.size() - first)), prev, ctx, at);
+    };
+    // Ends the record pass; a band's snapshots go once its first chunk is recorded.
+    const auto close = [&](std::size_t b, std::size_t j) {
+        r.close();
+        if (j == 0) {
+            std::vector<uint16_t>().swap(enc.snaps[b]);
         }
-        const PackFn pack = kPack[ahead_width];
-        const std::size_t cells = context_count(width);
-        const std::size_t length = length_of(b);
-        const std::size_t chunks = (band.size() + length - 1) / length;
-        for (std::size_t j = chunks; j-- > 0;) {
-            const std::size_t first = j * length;
-            // A chunk's zero-flag predecessor is the band's coefficient before it.
-            const uint32_t prev = first != 0 && band[first - 1] != 0;
-            const uint16_t* const end =
-                kRecord[width](band.subspan(first, std::min(length, band.size() - first)), prev,
-                               enc.probs.data() + j * cells, rec);
-            x = pack(rec, static_cast<std::size_t>(end - rec), x, out, ahead);
+    };
+
+    uint16_t* const bottom = enc.symbols.get();
+    uint16_t* const top = bottom + enc.capacity;
+    std::size_t b = count - 1;
+    std::size_t j = chunks_of(b) - 1;
+    open(b, j, bottom);
+    kFor<RecordRest>[1][widths[b]](r);
+    close(b, j);
+    Packer p{r.at, static_cast<std::size_t>(r.at - bottom), kStateLow, out};
+    bool up = false;  // the direction of the packing, and of the recording beside it
+    for (;;) {
+        if (j == 0 && b == 0) {
+            passes.pack_beside(p, up);
+            break;
         }
-        x = pack(nullptr, 0, x, out, ahead);
+        if (j == 0) {
+            --b;
+            j = chunks_of(b);
+        }
+        --j;
+        uint16_t* const start = up ? bottom : top;
+        open(b, j, start);
+        kFor<PackRecord>[up][widths[b]](p, r);
+        // One of the two is done: the records left beside the passes, or the chunk's
+        // last coefficients alone (the packed chunk has freed every slot by then).
+        passes.pack_beside(p, up);
+        kFor<RecordRest>[up][widths[b]](r);
+        close(b, j);
+        p.rd = r.at;
+        p.left = static_cast<std::size_t>(up ? r.at - start : start - r.at);
+        up = !up;
     }
-    return x;
+    out = p.out;
+    return p.x;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -793,8 +1030,8 @@ std::expected<std::vector<uint8_t>, CModelError> encode_coeffs(
     auto words_buffer =
         std::make_unique_for_overwrite<uint16_t[]>(std::max<std::size_t>(capacity, 1));
     BinEnc enc;
-    enc.symbols = std::make_unique_for_overwrite<uint16_t[]>(
-        std::max<std::size_t>(static_cast<std::size_t>(record_capacity), 1));
+    enc.capacity = static_cast<std::size_t>(record_capacity) + kRecordSlack;
+    enc.symbols = std::make_unique_for_overwrite<uint16_t[]>(enc.capacity);
     uint16_t* words = words_buffer.get() + capacity;
     const uint32_t x =
         encode_bands(enc, bands, std::span<const uint32_t>(widths.data(), count), words);
