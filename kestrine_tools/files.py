@@ -42,8 +42,8 @@ class AtomicOutput:
         self.path = path
         self.target = os.path.realpath(path)
         self.folder = os.path.dirname(self.target)
-        self.written = 0
         self._stack = contextlib.ExitStack()
+        self.position = 0
 
     def __enter__(self) -> "AtomicOutput":
         try:
@@ -61,13 +61,22 @@ class AtomicOutput:
 
     def write(self, data) -> None:
         self.file.write(data)
-        self.written += memoryview(data).nbytes
+        self.position += memoryview(data).nbytes
+
+    def seek(self, offset: int) -> None:
+        if offset != self.position:
+            self.file.seek(offset)
+            self.position = offset
+
+    def tell(self) -> int:
+        return self.position
 
     def truncate(self, size: int) -> None:
         """Drop what was written past `size` bytes (a pass that is done again)."""
-        self.file.seek(size)
-        self.file.truncate()
-        self.written = size
+        if size != self.position:
+            self.file.seek(size)
+        self.file.truncate(size)
+        self.position = size
 
     def __exit__(self, kind, value, traceback) -> None:
         if kind is not None:

@@ -19,7 +19,6 @@ import re
 import shutil
 import struct
 import tempfile
-import wave
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -225,22 +224,76 @@ def signal_files(path: str | Path, signal: Signal, kind: str, raw: str | None = 
 
 def signal_bytes(path: str | Path, signal: Signal, kind: str, raw: str | None = None) -> bytes:
     """The file `path` as `kind` holding `signal` (the path only picks the raw type)."""
-    if kind == "npy":
-        samples = signal.samples
-        samples = samples[:, 0] if signal.channels == 1 and signal.meta.get("npy", {}).get("ndim", 1) == 1 \
-            else samples
-        if signal.meta.get("npy", {}).get("time_axis") == 1 and samples.ndim == 2:
-            samples = samples.T
-        buf = io.BytesIO()
-        np.save(buf, np.ascontiguousarray(samples, _dtype(signal.sample_format)), allow_pickle=False)
-        return buf.getvalue()
-    if kind == "wav":
-        return _wav_bytes(signal)
     if kind == "csv":
         return _csv_bytes(signal)
     if kind in ("edf", "bdf"):
         return _edf_bytes(path, signal, kind)
-    return np.ascontiguousarray(signal.samples, RAW_TYPES[raw_type_of(path, raw)]).tobytes()
+    samples = signal.samples
+    buf = io.BytesIO()
+    sink = SampleSink(buf, path, kind, signal.sample_format, signal.channels, len(samples), signal.rate, signal.meta,
+                      raw)
+    sink.write(0, [samples[:, c] for c in range(signal.channels)])
+    sink.finish()
+    return buf.getvalue()
+
+
+STREAMED_KINDS = ("npy", "raw", "wav")
+
+
+class SampleSink:
+    """A .npy, WAV or raw file of `frames` frames written to `out` (an
+    object with write and seek) a block of frames at a time, in any order."""
+
+    def __init__(self, out, path: str | Path, kind: str, sample_format: str, channels: int, frames: int,
+                 rate: float = 0.0, meta: dict | None = None, raw: str | None = None):
+        self.out, self.kind, self.sample_format = out, kind, sample_format
+        self.channels, self.frames, self.planar = channels, frames, False
+        if kind == "npy":
+            self.dtype = _dtype(sample_format)
+            layout = (meta or {}).get("npy", {})
+            shape = (frames,) if channels == 1 and layout.get("ndim", 1) == 1 else (frames, channels)
+            if len(shape) == 2 and layout.get("time_axis") == 1:
+                shape, self.planar = (channels, frames), True
+            header = _npy_header(self.dtype, shape)
+        elif kind == "wav":
+            header, self.dtype = _wav_header(sample_format, channels, rate, frames)
+        else:
+            header, self.dtype = b"", RAW_TYPES[raw_type_of(path, raw)]
+        self.start = len(header)
+        self.size = self.start + frames * channels * self.dtype.itemsize
+        out.seek(0)
+        out.write(header)
+
+    def write(self, start: int, columns: list[np.ndarray]) -> None:
+        """Frames from `start` on: one array per channel, all of one length."""
+        width = self.dtype.itemsize
+        if self.planar:
+            for c, column in enumerate(columns):
+                self.out.seek(self.start + (c * self.frames + start) * width)
+                self.out.write(np.ascontiguousarray(column, self.dtype).tobytes())
+            return
+        table = np.stack(columns, axis=1) if len(columns) > 1 else np.asarray(columns[0]).reshape(-1, 1)
+        self.out.seek(self.start + start * self.channels * width)
+        if self.kind == "wav" and self.sample_format.startswith("pcm"):
+            self.out.write(_float_to_pcm(table, 8 * width))
+        else:
+            self.out.write(np.ascontiguousarray(table, self.dtype).tobytes())
+
+    def finish(self) -> None:
+        self.out.seek(self.size)
+        if self.kind == "wav" and self.size & 1:
+            self.out.write(b"\0")  # RIFF chunks end on an even offset
+
+
+def _npy_header(dtype: np.dtype, shape: tuple) -> bytes:
+    header = {"descr": np.lib.format.dtype_to_descr(dtype), "fortran_order": False, "shape": shape}
+    buf = io.BytesIO()
+    try:
+        np.lib.format.write_array_header_1_0(buf, header)
+    except ValueError:  # a header too long for version 1.0
+        buf = io.BytesIO()
+        np.lib.format.write_array_header_2_0(buf, header)
+    return buf.getvalue()
 
 
 def as_written(samples: np.ndarray, sample_format: str) -> np.ndarray:
@@ -586,40 +639,33 @@ def _float_to_pcm(samples: np.ndarray, bits: int) -> bytes:
     return ints.astype(f"<i{bits // 8}").tobytes()
 
 
-def _wav_bytes(signal: Signal) -> bytes:
-    if not 0 < signal.rate < 1 << 32:
+def _wav_header(fmt: str, channels: int, rate: float, frames: int) -> tuple[bytes, np.dtype]:
+    """The bytes before the samples of a WAV file, and the type of one sample there."""
+    if not 0 < rate < 1 << 32:
         raise FormatError("a sample rate is needed to write WAV (give --rate)")
-    if signal.rate != int(signal.rate):
-        raise FormatError(f"WAV holds whole sample rates only, this signal has {signal.rate:g} Hz (give --rate)")
-    rate = int(signal.rate)
-    fmt = signal.sample_format
+    if rate != int(rate):
+        raise FormatError(f"WAV holds whole sample rates only, this signal has {rate:g} Hz (give --rate)")
+    rate = int(rate)
     if fmt in INTEGER_FORMATS:
         raise FormatError(f"WAV does not hold {fmt} samples: write .npy, .csv or raw")
     width = int(fmt[3:]) // 8 if fmt.startswith("pcm") else 8 if fmt == "float64" else 4
-    if rate * signal.channels * width >= 1 << 32:
-        raise FormatError(f"a sample rate of {rate} Hz is too high for a WAV file of {signal.channels} "
+    if rate * channels * width >= 1 << 32:
+        raise FormatError(f"a sample rate of {rate} Hz is too high for a WAV file of {channels} "
                           f"channel(s) of {8 * width} bits (the byte rate must fit 32 bits)")
+    align = width * channels
+    length = frames * align
     if fmt.startswith("pcm"):
-        bits = int(fmt[3:])
-        buf = io.BytesIO()
-        with wave.open(buf, "wb") as writer:
-            writer.setnchannels(signal.channels)
-            writer.setsampwidth(bits // 8)
-            writer.setframerate(rate)
-            writer.writeframes(_float_to_pcm(signal.samples, bits))
-        return buf.getvalue()
-    width = 8 if fmt == "float64" else 4
-    body = np.ascontiguousarray(signal.samples, f"<f{width}").tobytes()
-    align = width * signal.channels
-    fmt_chunk = struct.pack("<HHIIHHH", _FLOAT, signal.channels, rate, rate * align, align,
-                            8 * width, 0)
-    parts = [b"fmt ", struct.pack("<I", len(fmt_chunk)), fmt_chunk,
-             b"fact", struct.pack("<II", 4, signal.frames),
-             b"data", struct.pack("<I", len(body)), body, b"\0" * (len(body) & 1)]
-    content = b"WAVE" + b"".join(parts)
-    if len(content) >= 1 << 32:
+        chunks = [b"fmt ", struct.pack("<IHHIIHH", 16, _PCM, channels, rate, rate * align, align, 8 * width)]
+        dtype = np.dtype(f"V{width}")
+    else:
+        chunks = [b"fmt ", struct.pack("<IHHIIHHH", 18, _FLOAT, channels, rate, rate * align, align, 8 * width, 0),
+                  b"fact", struct.pack("<II", 4, frames)]
+        dtype = np.dtype(f"<f{width}")
+    chunks += [b"data", struct.pack("<I", length)]
+    content = 4 + sum(map(len, chunks)) + length + (length & 1)
+    if content >= 1 << 32:
         raise FormatError("too much data for a WAV file")
-    return b"RIFF" + struct.pack("<I", len(content)) + content
+    return b"RIFF" + struct.pack("<I", content) + b"WAVE" + b"".join(chunks), dtype
 
 
 # --- EDF, EDF+, BDF (pyedflib) and WFDB (wfdb) -----------------------------
