@@ -158,11 +158,11 @@ def tune_signal(column: np.ndarray, sample_format: str, goal: str, wanted: float
     raise ValueError(f"no setting meets {shown} on the file as written (rounding to its sample format included)")
 
 
-def _stretches(source: Source) -> tuple[list[list[np.ndarray]], bool]:
-    """A few stretches of every channel spread over the file, and whether
-    they are the whole file."""
+def _stretches(source: Source, block: int) -> tuple[list[list[np.ndarray]], bool]:
+    """A few stretches (at most a block each) of every channel spread over
+    the file, and whether they are the whole file."""
     frames = source.frames
-    length = min(_STRETCH, frames)
+    length = min(_STRETCH, block, frames)
     starts = sorted(set(np.linspace(0, frames - length, _SAMPLE_STRETCHES).astype(np.int64).tolist()))
     if len(starts) * length >= frames:
         starts, length = [0], frames
@@ -209,7 +209,7 @@ def compress_file(source: Source, out, request: Request, *, jobs: int = 1, block
     if goal == "max_relative_error":
         wanted = [request.wanted * span for span in _bulk_ranges(source, block, fills)]
         goal = "max_error"
-    stretches, whole = _stretches(source) if goal else ([], True)
+    stretches, whole = _stretches(source, block) if goal else ([], True)
     asked = list(wanted)
     if goal == "snr" and not whole:
         asked = [w + _SNR_MARGIN for w in wanted]
@@ -231,7 +231,8 @@ def compress_file(source: Source, out, request: Request, *, jobs: int = 1, block
     base = out.tell()
     with Workers(jobs) as workers:
         for passes in range(1, _SNR_PASSES + 1):
-            out.truncate(base)
+            if passes > 1:
+                out.truncate(base)
             stats, size = _write_blocks(source, out, head, plans, workers, block, progress)
             missed = [c for c in range(channels) if goal == "snr" and stats[c].measurement().snr < wanted[c]]
             if not missed:
