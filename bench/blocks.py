@@ -48,12 +48,22 @@ print(json.dumps({"code": code, "seconds": seconds, "rss_mb": peak / 1024}))
 """
 
 
-def _rss_kb(pid: int) -> int:
+def _pss_kb(pid: int) -> int:
+    """Proportional set size: pages shared with the other workers count once in all."""
     try:
-        with open(f"/proc/{pid}/status") as status:
-            return next((int(line.split()[1]) for line in status if line.startswith("VmRSS")), 0)
+        with open(f"/proc/{pid}/smaps_rollup") as status:
+            return next((int(line.split()[1]) for line in status if line.startswith("Pss:")), 0)
     except OSError:
         return 0
+
+
+def _cpu_seconds(pid: int) -> float:
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
 
 
 def _tree(root: int) -> list[int]:
@@ -115,19 +125,22 @@ def edges(blocks: int) -> None:
 
 
 def cli(*args) -> dict:
-    """Run the command; its peak RSS, and the peak of it and its workers together (sampled)."""
+    """Run the command: its time and peak RSS, and (sampled) the peak PSS of
+    it and its workers together and the CPU time they used."""
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))}
     process = subprocess.Popen([sys.executable, "-c", _RUN, *map(str, args)], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, env=env)
-    total = 0
+    total, cpu = 0, {}
     while process.poll() is None:
-        total = max(total, sum(_rss_kb(pid) for pid in _tree(process.pid)))
+        tree = _tree(process.pid)
+        total = max(total, sum(_pss_kb(pid) for pid in tree))
+        cpu.update({pid: max(cpu.get(pid, 0.0), _cpu_seconds(pid)) for pid in tree})
         time.sleep(0.1)
     out, err = process.communicate()
     if process.returncode:
         raise SystemExit(err)
     result = json.loads(out.strip().splitlines()[-1])
-    result["total_mb"] = max(total / 1024, result["rss_mb"])
+    result["total_mb"], result["cpu"] = total / 1024, sum(cpu.values())
     return result
 
 
@@ -146,7 +159,8 @@ def long_recording(samples: int) -> None:
                 r = cli(*args, "-q", "--jobs", jobs)
                 timings[label, jobs] = r["seconds"]
                 print(f"{label:<10} --jobs {jobs}: {r['seconds']:7.1f} s, {megabytes / r['seconds']:6.2f} MB/s, "
-                      f"peak RSS {r['rss_mb']:.0f} MB (with its workers {r['total_mb']:.0f} MB)", flush=True)
+                      f"CPU {r['cpu']:.1f} s, peak RSS {r['rss_mb']:.0f} MB (PSS with its workers "
+                      f"{r['total_mb']:.0f} MB), load average {os.getloadavg()[0]:.1f}", flush=True)
         same = (Path(folder) / "long1.kst").read_bytes() == (Path(folder) / "long2.kst").read_bytes()
         for label in ("compress", "decompress"):
             print(f"{label}: --jobs 2 runs {timings[label, 1] / timings[label, 2]:.2f}x --jobs 1")
@@ -162,11 +176,13 @@ def long_recording(samples: int) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--edges", action="store_true", help="only the block-edge cost")
+    parser.add_argument("--long", action="store_true", help="only the long recording")
     parser.add_argument("--samples", type=int, default=50_000_000)
     parser.add_argument("--edge-blocks", type=int, default=8)
     args = parser.parse_args()
     start = time.perf_counter()
-    edges(args.edge_blocks)
+    if not args.long:
+        edges(args.edge_blocks)
     if not args.edges:
         long_recording(args.samples)
     print(f"({time.perf_counter() - start:.0f} s)")

@@ -36,6 +36,8 @@ from .tune import Measurement, options_for
 DEFAULT_BLOCK = 1 << 20
 # the channels of one window go to a worker together until they hold this many samples
 _JOB_SAMPLES = 1 << 16
+# round-trip errors are measured this many samples at a time
+_MEASURE = 1 << 16
 # quality targets: the settings are searched on this many stretches of this length per channel
 _SAMPLE_STRETCHES = 4
 _STRETCH = 1 << 16
@@ -77,12 +79,19 @@ class Stats:
 
 def round_trip(record: bytes, column: np.ndarray, sample_format: str) -> Stats:
     """Error of what a decompress of `record` writes back, against the input."""
-    written = as_written(decode(read_record(record), sample_format), sample_format)
+    decoded = decode(read_record(record), sample_format)
+    total = Stats()
+    for start in range(0, column.size, _MEASURE):  # a stretch at a time: float64 copies of a block add up
+        total.merge(_error(column[start:start + _MEASURE], decoded[start:start + _MEASURE], sample_format))
+    return total
+
+
+def _error(column: np.ndarray, decoded: np.ndarray, sample_format: str) -> Stats:
     finite = np.isfinite(column)
     x = np.asarray(column[finite], np.float64)
     if not x.size:
         return Stats()
-    error = written[finite] - x
+    error = as_written(decoded, sample_format)[finite] - x
     mean = float(x.mean())
     centred = x - mean
     with np.errstate(over="ignore"):
@@ -187,6 +196,7 @@ def _bulk_ranges(source: Source, block: int, fills: list) -> list[float]:
 class ChannelResult:
     stats: Stats
     chosen: str = ""  # the settings a quality target picked, and what they cost
+    searched: int = 0  # blocks that missed a max error with them and got settings of their own
 
 
 @dataclass
@@ -233,10 +243,10 @@ def compress_file(source: Source, out, request: Request, *, jobs: int = 1, block
         for passes in range(1, _SNR_PASSES + 1):
             if passes > 1:
                 out.truncate(base)
-            stats, size = _write_blocks(source, out, head, plans, workers, block, progress)
+            stats, searched, size = _write_blocks(source, out, head, plans, workers, block, progress)
             missed = [c for c in range(channels) if goal == "snr" and stats[c].measurement().snr < wanted[c]]
             if not missed:
-                return Result([ChannelResult(s, n) for s, n in zip(stats, chosen)], size, passes)
+                return Result([ChannelResult(*c) for c in zip(stats, chosen, searched)], size, passes)
             if passes == _SNR_PASSES:
                 break
             if progress is not None:
@@ -257,16 +267,18 @@ def _write_blocks(source: Source, out, head: bytes, plans: list[Plan], workers: 
     at = data_start = start + len(head)
     index = [[] for _ in plans]
     stats = [Stats() for _ in plans]
+    searched = [0] * len(plans)
     for results in workers.ordered(_encode_job, _jobs(source, plans, block)):
-        for channel, record, block_stats, count in results:
+        for channel, record, block_stats, note, count in results:
             out.write(record)
+            searched[channel] += bool(note)
             index[channel].append((at - start, count))
             at += len(record)
             stats[channel].merge(block_stats)
             if progress is not None:
                 progress.advance()
     out.write(archive_tail(data_start - start, at - start, index))
-    return stats, out.tell() - start
+    return stats, searched, out.tell() - start
 
 
 def _jobs(source: Source, plans: list[Plan], block: int):
@@ -288,7 +300,7 @@ def _jobs(source: Source, plans: list[Plan], block: int):
 
 def _encode_job(work) -> list:
     fmt, job = work
-    return [(channel, *encode_block(column, plan, fmt)[:2], column.size) for channel, column, plan in job]
+    return [(channel, *encode_block(column, plan, fmt), column.size) for channel, column, plan in job]
 
 
 def block_count(source: Source, block: int) -> int:

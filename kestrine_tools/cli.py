@@ -284,6 +284,10 @@ def _compress_source(source: Source, args: argparse.Namespace) -> None:
         text = f"max error {m.max_error:.4g}, SNR {m.snr:.1f} dB"
         if c.chosen:
             text = f"{c.chosen}: {text}"
+        if c.searched:
+            text += f" ({c.searched} block(s) searched on their own to meet it)"
+        if result.passes > 1:
+            text += f" ({result.passes} passes over the file)"
         if source.channels > 1:
             print(f"  channel {index}: {text}")
         elif c.chosen:
@@ -374,7 +378,6 @@ def _decompress_archive(args: argparse.Namespace, archive: ArchiveFile, workers:
         fmt = "float32" if kind != "wav" and head.sample_format.startswith("pcm") else head.sample_format
         rate = float(args.rate) if args.rate else head.rate
         raw = _raw_type(args, kind, fmt)
-        check_output(args.input, args.output, args.force)
         with Progress(blocks, "decompressing", enabled=not args.quiet) as progress, \
                 AtomicOutput(args.output) as out:
             try:

@@ -51,6 +51,9 @@ class Workers:
             else:
                 methods = multiprocessing.get_all_start_methods()
                 context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+                if context.get_start_method() == "forkserver":
+                    # imported once in the server, shared by every worker it forks
+                    context.set_forkserver_preload(["numpy", "kestrine", "kestrine_tools.blocks"])
                 self._executor = ProcessPoolExecutor(self.jobs, mp_context=context, initializer=_ignore_interrupts)
         return self._executor
 

@@ -19,7 +19,7 @@ except ImportError:
 sys.path.insert(0, str(ROOT / "bench"))
 
 import signals  # noqa: E402
-from kestrine_tools import blocks, read_range  # noqa: E402
+from kestrine_tools import blocks, parallel, read_range  # noqa: E402
 from kestrine_tools.cli import main  # noqa: E402
 from kestrine_tools.formats import MemorySource, Signal, read_signal  # noqa: E402
 from kestrine_tools.frame import read_archive  # noqa: E402
@@ -42,14 +42,18 @@ def two_channels(tmp_path_factory):
     return folder, x
 
 
-def test_jobs_do_not_change_the_bytes(two_channels):
+@pytest.mark.parametrize("threads", [False, True], ids=["processes", "threads"])
+def test_jobs_do_not_change_the_bytes(two_channels, monkeypatch, threads):
     folder, _ = two_channels
-    ok("compress", folder / "x.npy", folder / "x2.kst", "--block", BLOCK, "-q", "--jobs", "2")
+    # threads are what a build without the interpreter lock uses
+    monkeypatch.setattr(parallel, "threads_run_in_parallel", lambda: threads)
+    assert main(["compress", str(folder / "x.npy"), str(folder / "x2.kst"), "--block", str(BLOCK), "-q", "--jobs",
+                 "2", "-f"]) == 0
     assert (folder / "x2.kst").read_bytes() == (folder / "x.kst").read_bytes()
     archive = read_archive((folder / "x.kst").read_bytes())
     assert [len(c) for c in archive.blocks] == [17, 17]
     assert [r.header.sample_count for r in archive.blocks[1]] == [BLOCK] * 16 + [1000]
-    ok("decompress", folder / "x.kst", folder / "j2.npy", "--jobs", "2")
+    ok("decompress", folder / "x.kst", folder / "j2.npy", "--jobs", "2", "-f")
     assert (folder / "j2.npy").read_bytes() == (folder / "full.npy").read_bytes()
 
 
@@ -143,12 +147,14 @@ def test_streaming_memory_does_not_grow_with_the_file(tmp_path):
 
 
 def test_quality_targets_hold_over_the_whole_file(tmp_path):
-    # the amplitude grows along the file: settings found on a few stretches miss on the loudest blocks
+    # the amplitude grows along the file, and a loud burst lies between the stretches the search sees:
+    # the settings found there miss on the burst's blocks
     n = 24 * BLOCK
-    x = signals.ecg(n).astype(np.float64) * np.linspace(0.2, 5.0, n)
+    x = signals.ecg(n).astype(np.float64) * np.linspace(0.2, 2.0, n)
+    x[3 * BLOCK:5 * BLOCK] *= 8
     np.save(tmp_path / "x.npy", x)
     text = ok("compress", tmp_path / "x.npy", tmp_path / "e.kst", "--block", BLOCK, "--max-error", "0.01").stdout
-    assert "trials on" in text
+    assert "trials on" in text and "searched on their own" in text
     ok("decompress", tmp_path / "e.kst", tmp_path / "e.npy")
     assert np.abs(np.load(tmp_path / "e.npy") - x).max() <= 0.01
     for snr in (30.0, 45.0):
