@@ -10,7 +10,8 @@ archived as one block and as blocks of the default size. Long recording: a
 float32 .npy of --samples samples of the ECG-like signal, compressed and
 decompressed by the command-line tool at --jobs 1 and 2 (each run in a
 fresh interpreter, which reports its peak RSS and its workers'), and
-compressed with --snr 40 at --jobs 1.
+compressed with --snr 40. On a machine shared with other work, --repeat N
+keeps the fastest of N runs.
 """
 from __future__ import annotations
 
@@ -144,33 +145,37 @@ def cli(*args) -> dict:
     return result
 
 
-def long_recording(samples: int) -> None:
+def long_recording(samples: int, repeat: int = 1) -> None:
     with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR")) as folder:
         source = Path(folder) / "long.npy"
         np.save(source, signals.ecg(samples))
         megabytes = samples * 4 / 1e6
         print(f"long recording: {samples} float32 samples ({megabytes:.0f} MB), block {DEFAULT_BLOCK}, "
               f"{os.cpu_count()} cores")
-        timings = {}
+        timings, cpu = {}, {}
         for jobs in (1, 2):
             packed = Path(folder) / f"long{jobs}.kst"
             for label, args in (("compress", ["compress", source, packed]),
                                 ("decompress", ["decompress", packed, Path(folder) / f"back{jobs}.npy"])):
-                r = cli(*args, "-q", "--jobs", jobs)
-                timings[label, jobs] = r["seconds"]
+                r = min((cli(*args, "-q", "--jobs", jobs, "-f") for _ in range(repeat)), key=lambda r: r["seconds"])
+                timings[label, jobs], cpu[label, jobs] = r["seconds"], r["cpu"]
                 print(f"{label:<10} --jobs {jobs}: {r['seconds']:7.1f} s, {megabytes / r['seconds']:6.2f} MB/s, "
                       f"CPU {r['cpu']:.1f} s, peak RSS {r['rss_mb']:.0f} MB (PSS with its workers "
                       f"{r['total_mb']:.0f} MB), load average {os.getloadavg()[0]:.1f}", flush=True)
         same = (Path(folder) / "long1.kst").read_bytes() == (Path(folder) / "long2.kst").read_bytes()
         for label in ("compress", "decompress"):
-            print(f"{label}: --jobs 2 runs {timings[label, 1] / timings[label, 2]:.2f}x --jobs 1")
+            # with other work on the machine the wall clock says little: the CPU time says what the workers
+            # added, and what two free cores would give
+            print(f"{label}: --jobs 2 runs {timings[label, 1] / timings[label, 2]:.2f}x --jobs 1 (wall clock); "
+                  f"CPU {cpu[label, 2] / cpu[label, 1]:.2f}x, so {2 * cpu[label, 1] / cpu[label, 2]:.2f}x on two "
+                  f"idle cores")
         print(f"archives from --jobs 1 and 2 identical: {same}")
-        r = cli("compress", source, Path(folder) / "snr.kst", "-q", "--jobs", 1, "--snr", 40)
-        print(f"--snr 40 --jobs 1: {r['seconds']:.1f} s, {r['seconds'] / timings['compress', 1]:.2f}x one plain "
-              f"compress, peak RSS {r['rss_mb']:.0f} MB", flush=True)
-        r = cli("compress", source, Path(folder) / "snr2.kst", "-q", "--jobs", 2, "--snr", 40)
-        print(f"--snr 40 --jobs 2: {r['seconds']:.1f} s, {r['seconds'] / timings['compress', 2]:.2f}x one plain "
-              f"compress at --jobs 2", flush=True)
+        for jobs in (1, 2):
+            r = min((cli("compress", source, Path(folder) / f"snr{jobs}.kst", "-q", "--jobs", jobs, "--snr", 40, "-f")
+                     for _ in range(repeat)), key=lambda r: r["seconds"])
+            print(f"--snr 40 --jobs {jobs}: {r['seconds']:.1f} s, {r['seconds'] / timings['compress', jobs]:.2f}x "
+                  f"one plain compress (wall clock), CPU {r['cpu'] / cpu['compress', jobs]:.2f}x, peak RSS "
+                  f"{r['rss_mb']:.0f} MB", flush=True)
 
 
 def main() -> None:
@@ -179,12 +184,13 @@ def main() -> None:
     parser.add_argument("--long", action="store_true", help="only the long recording")
     parser.add_argument("--samples", type=int, default=50_000_000)
     parser.add_argument("--edge-blocks", type=int, default=8)
+    parser.add_argument("--repeat", type=int, default=1, help="best of N runs of each command (a busy machine)")
     args = parser.parse_args()
     start = time.perf_counter()
     if not args.long:
         edges(args.edge_blocks)
     if not args.edges:
-        long_recording(args.samples)
+        long_recording(args.samples, args.repeat)
     print(f"({time.perf_counter() - start:.0f} s)")
 
 

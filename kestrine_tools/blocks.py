@@ -26,8 +26,8 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .formats import INTEGER_FORMATS, Source, as_written
-from .frame import (ARCHIVE_MAGIC, Archive, BlockRef, FrameError, archive_head, archive_tail, compress_record,
-                    encode_record, prepare, read_archive, read_block_record, read_head, read_index, read_record,
+from .frame import (ARCHIVE_MAGIC, ARCHIVE_VERSION, Archive, BlockRef, FrameError, archive_head, archive_tail,
+                    compress_record, encode_record, prepare, read_archive, read_block_record, read_head, read_index, read_record,
                     read_trailer, trailer_size)
 from .parallel import Workers
 from .settings import METHODS, Settings
@@ -325,8 +325,10 @@ class ArchiveFile:
     def _open(self) -> None:
         size = self.file.seek(0, 2)
         self.file.seek(0)
-        start = self.file.read(5)
-        if start[:4] == ARCHIVE_MAGIC and len(start) == 5 and start[4] >= 4:
+        start = self.file.read(24)
+        if start[:4] == ARCHIVE_MAGIC and len(start) == 24 and start[4] > ARCHIVE_VERSION:
+            read_head(start)  # names the version it cannot read
+        if start[:4] == ARCHIVE_MAGIC and len(start) == 24 and start[4] == ARCHIVE_VERSION:
             index_offset = read_trailer(self._read(max(size - trailer_size(), 0), size), size)
             tail = self._read(index_offset, size)
             data_start = int.from_bytes(tail[12:20], "little") if len(tail) >= 20 else 0

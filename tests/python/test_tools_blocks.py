@@ -94,6 +94,27 @@ def test_bad_ranges_are_one_line_errors(two_channels, capsys, span, message):
     assert not (folder / "bad.npy").exists()
 
 
+def test_damage_and_newer_versions_are_named(two_channels, capsys):
+    folder, _ = two_channels
+    data = (folder / "x.kst").read_bytes()
+    index_offset = int.from_bytes(data[-16:-8], "little")
+    damaged = bytearray(data)
+    damaged[index_offset - 40] ^= 1  # in channel 1's last block
+    newer = bytearray(data)
+    newer[4] = 5
+    bad, out = folder / "bad.kst", str(folder / "o.npy")
+    for content, message in ((damaged, "channel 1, block 16: checksum mismatch"),
+                             (newer, "unsupported archive version 5")):
+        bad.write_bytes(bytes(content))
+        for args in (["verify", str(bad)], ["decompress", str(bad), out]):
+            assert main(args) == 1
+            assert message in capsys.readouterr().err
+    # a range clear of the damaged block decodes as asked
+    bad.write_bytes(bytes(damaged))
+    np.testing.assert_array_equal(np.stack(read_range(bad, 0, 10), axis=1), np.load(folder / "full.npy")[:10])
+    assert not os.path.exists(out)
+
+
 @pytest.mark.parametrize("out, extra", [("part.wav", []), ("part.csv", []), ("part.f32", [])])
 def test_ranges_into_other_formats(tmp_path, out, extra):
     wave_pcm(tmp_path / "a.wav", np.stack([signals.speech(3 * BLOCK)] * 2, axis=1).astype(np.float64), 16)
