@@ -152,8 +152,8 @@ def _peak_rss_mb(args) -> float:
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads VmHWM from /proc")
 def test_streaming_memory_does_not_grow_with_the_file(tmp_path):
     """16 blocks take no more memory than 2: the input is read and the output
-    written a block at a time. (A whole-file pass over 16 blocks holds tens
-    of MB of float64 working copies.)"""
+    written a block at a time. (Compressed as one block, the 16-block file
+    takes 11 MB more than the 2-block one; streamed, 0.3 MB.)"""
     block = 1 << 16
     peaks = {}
     for count in (2, 16):
@@ -164,7 +164,7 @@ def test_streaming_memory_does_not_grow_with_the_file(tmp_path):
         decompress = _peak_rss_mb(["decompress", tmp_path / f"c{count}.kst", tmp_path / f"out{count}.npy", *args])
         peaks[count] = compress, decompress
     grown = [peaks[16][i] - peaks[2][i] for i in range(2)]
-    assert max(grown) < 12, (peaks, "MB")
+    assert max(grown) < 4, (peaks, "MB")
 
 
 def test_quality_targets_hold_over_the_whole_file(tmp_path):
