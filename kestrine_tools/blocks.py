@@ -31,7 +31,7 @@ from .frame import (ARCHIVE_MAGIC, ARCHIVE_VERSION, Archive, BlockRef, FrameErro
                     read_trailer, trailer_size)
 from .parallel import Workers
 from .settings import METHODS, Settings
-from .tune import Measurement, options_for
+from .tune import Measurement, options_for, sum_of_squares
 
 DEFAULT_BLOCK = 1 << 20
 # the channels of one window go to a worker together until they hold this many samples
@@ -94,9 +94,7 @@ def _error(column: np.ndarray, decoded: np.ndarray, sample_format: str) -> Stats
     error = as_written(decoded, sample_format)[finite] - x
     mean = float(x.mean())
     centred = x - mean
-    with np.errstate(over="ignore"):
-        return Stats(x.size, mean, float(np.dot(centred, centred)), float(np.dot(error, error)),
-                     float(np.max(np.abs(error))))
+    return Stats(x.size, mean, sum_of_squares(centred), sum_of_squares(error), float(np.max(np.abs(error))))
 
 
 def decode(record, sample_format: str) -> np.ndarray:
