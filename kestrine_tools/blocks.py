@@ -38,6 +38,9 @@ DEFAULT_BLOCK = 1 << 20
 _JOB_SAMPLES = 1 << 16
 # round-trip errors are measured this many samples at a time
 _MEASURE = 1 << 16
+# samples of all channels held at once when the block size is the default
+_WINDOW_SAMPLES = 1 << 24
+_MIN_DEFAULT_BLOCK = 1 << 16
 # quality targets: the settings are searched on this many stretches of this length per channel
 _SAMPLE_STRETCHES = 4
 _STRETCH = 1 << 16
@@ -165,16 +168,35 @@ def tune_signal(column: np.ndarray, sample_format: str, goal: str, wanted: float
     raise ValueError(f"no setting meets {shown} on the file as written (rounding to its sample format included)")
 
 
-def _stretches(source: Source, block: int) -> tuple[list[list[np.ndarray]], bool]:
-    """A few stretches (at most a block each) of every channel spread over
-    the file, and whether they are the whole file."""
-    frames = source.frames
+def default_block(channels: int) -> int:
+    """The block size when none is given: 2^20 samples, smaller for many
+    channels (a window of blocks, one per channel, is held in memory; down
+    to 2^16 samples a block)."""
+    fit = _WINDOW_SAMPLES // max(channels, 1)
+    return max(_MIN_DEFAULT_BLOCK, min(DEFAULT_BLOCK, 1 << (fit.bit_length() - 1) if fit else 0))
+
+
+def _stretch_starts(frames: int, block: int) -> tuple[list[int], int]:
+    """Where the stretches a quality target is searched on start, and their
+    length: a few, at most a block each, spread over the file (the whole
+    file when it is that short)."""
     length = min(_STRETCH, block, frames)
     starts = sorted(set(np.linspace(0, frames - length, _SAMPLE_STRETCHES).astype(np.int64).tolist()))
     if len(starts) * length >= frames:
-        starts, length = [0], frames
-    parts = [source.read(s, s + length) for s in starts]
-    return [[p[c] for p in parts if p[c].size] for c in range(source.channels)], length == frames
+        return [0], frames
+    return starts, length
+
+
+def _stretches(source: Source, block: int, channels: list[int]) -> dict[int, np.ndarray]:
+    """The stretches of each of `channels`, joined."""
+    starts, length = _stretch_starts(source.frames, block)
+    parts = {c: [] for c in channels}
+    for start in starts:
+        window = source.read(start, start + length)
+        for c in channels:
+            if window[c].size:
+                parts[c].append(window[c])
+    return {c: np.concatenate(p) for c, p in parts.items()}
 
 
 def _bulk_ranges(source: Source, block: int, fills: list) -> list[float]:
@@ -217,13 +239,12 @@ def compress_file(source: Source, out, request: Request, *, jobs: int = 1, block
     if goal == "max_relative_error":
         wanted = [request.wanted * span for span in _bulk_ranges(source, block, fills)]
         goal = "max_error"
-    stretches, whole = _stretches(source, block) if goal else ([], True)
+    whole = _stretch_starts(source.frames, block)[1] == source.frames
     asked = list(wanted)
     if goal == "snr" and not whole:
         asked = [w + _SNR_MARGIN for w in wanted]
 
-    def search(c: int) -> None:
-        sample = np.concatenate(stretches[c])
+    def search(c: int, sample: np.ndarray) -> None:
         try:
             _record, settings, trials = tune_signal(sample, fmt, goal, asked[c], request.methods, request.coder,
                                                     fills[c])
@@ -233,8 +254,17 @@ def compress_file(source: Source, out, request: Request, *, jobs: int = 1, block
                         request.coder)
         chosen[c] = f"{settings.describe()} ({trials} trials on {sample.size} samples)"
 
-    for c in range(channels if goal else 0):
-        search(c)
+    def search_all(chosen_channels: list[int]) -> None:
+        # a few channels at a time: the stretches of hundreds of channels add up
+        per = max(1, _WINDOW_SAMPLES // (_SAMPLE_STRETCHES * min(_STRETCH, block)))
+        for first in range(0, len(chosen_channels), per):
+            group = chosen_channels[first:first + per]
+            samples = _stretches(source, block, group)
+            for c in group:
+                search(c, samples[c])
+
+    if goal:
+        search_all(list(range(channels)))
     head = archive_head(source.kind, fmt, source.rate, channels, source.meta, source.exact)
     base = out.tell()
     with Workers(jobs) as workers:
@@ -251,7 +281,7 @@ def compress_file(source: Source, out, request: Request, *, jobs: int = 1, block
                 progress.total += block_count(source, block)
             for c in missed:  # the stretches were easier than the whole file: ask them for the difference
                 asked[c] += wanted[c] - stats[c].measurement().snr + 0.05
-                search(c)
+            search_all(missed)
     worst = min(missed, key=lambda c: stats[c].measurement().snr - wanted[c])
     where = f"channel {worst}: " if channels > 1 else ""
     raise ValueError(f"{where}no setting found meets SNR {wanted[worst]:.4g} dB over the whole file (reached "

@@ -18,7 +18,7 @@ import numpy as np
 
 import kestrine
 
-from .blocks import DEFAULT_BLOCK, ArchiveFile, Request, block_count, compress_file
+from .blocks import DEFAULT_BLOCK, ArchiveFile, Request, block_count, compress_file, default_block
 from .container import ContainerError, describe, read_header
 from .files import AtomicOutput, OutputError, check_output, write_atomically
 from .formats import (INTEGER_FORMATS, RAW_TYPES, STREAMED_KINDS, FormatError, MemorySource, SampleSink, Signal,
@@ -111,8 +111,9 @@ def _parser() -> argparse.ArgumentParser:
                    help="the time axis of a 2-D .npy (default: the longer one)")
     p.add_argument("--drop-column", action="append", default=[], metavar="NAME|N",
                    help="leave out this CSV column (header name or number from 1); may be repeated")
-    p.add_argument("--block", type=_whole(1024, 1 << 30), default=DEFAULT_BLOCK, metavar="N",
-                   help=f"samples per block of each channel (default {DEFAULT_BLOCK})")
+    p.add_argument("--block", type=_whole(1024, 1 << 30), metavar="N",
+                   help=f"samples per block of each channel (default {DEFAULT_BLOCK}; for more than "
+                        f"{(1 << 24) // DEFAULT_BLOCK} channels less, down to 65536)")
     jobs(p)
     fixed = p.add_argument_group("settings (defaults: cdf97, scale 11, cutoff low, coder auto)")
     fixed.add_argument("--method", choices=METHODS)
@@ -263,10 +264,11 @@ def _compress_source(source: Source, args: argparse.Namespace) -> None:
             request.goal, request.wanted = goal, getattr(args, goal)
             request.methods = (args.method,) if args.method else METHODS
             request.coder = args.coder
+    block = args.block or default_block(source.channels)
     try:
-        with Progress(block_count(source, args.block), "compressing", enabled=not args.quiet) as progress, \
+        with Progress(block_count(source, block), "compressing", enabled=not args.quiet) as progress, \
                 AtomicOutput(args.output) as out:
-            result = compress_file(source, out, request, jobs=_jobs(args), block=args.block, progress=progress)
+            result = compress_file(source, out, request, jobs=_jobs(args), block=block, progress=progress)
     except (ValueError, FrameError) as exc:
         raise ToolError(f"{args.input}: {exc}") from None
     if args.quiet:
