@@ -63,6 +63,8 @@ class Signal:
 
 
 RAW_TYPES = {"f32": np.dtype("<f4"), "f64": np.dtype("<f8")}
+# interleaved samples are read and written this many bytes at a time
+_CHUNK_BYTES = 1 << 22
 INTEGER_FORMATS = ("int8", "uint8", "int16", "uint16", "int32", "uint32")
 _EXTENSIONS = {".npy": "npy", ".wav": "wav", ".wave": "wav", ".csv": "csv", ".tsv": "csv",
                ".raw": "raw", ".bin": "raw", ".f32": "raw", ".f64": "raw", ".edf": "edf", ".bdf": "bdf",
@@ -159,12 +161,20 @@ class _FileSource(Source):
         stop = min(stop, self.frames)
         n, width, channels = max(stop - start, 0), self.dtype.itemsize, self.channels
         if self.planar:
-            raw = [self._bytes(self.offset + (c * self.frames + start) * width, n * width) for c in range(channels)]
-            table = np.stack([self._decode(r, n, 1)[:, 0] for r in raw], axis=1) if n else np.empty((0, channels))
-        else:
-            table = self._decode(self._bytes(self.offset + start * channels * width, n * channels * width), n,
-                                 channels)
-        return [np.ascontiguousarray(table[:, c]) for c in range(channels)]
+            return [np.ascontiguousarray(self._decode(self._bytes(self.offset + (c * self.frames + start) * width,
+                                                                  n * width), n, 1)[:, 0]) for c in range(channels)]
+        columns = None
+        step = max(1, _CHUNK_BYTES // (channels * width))
+        # a stretch of frames at a time into one array per channel: no second copy of the whole window
+        for first in range(0, n, step):
+            count = min(step, n - first)
+            table = self._decode(self._bytes(self.offset + (start + first) * channels * width,
+                                             count * channels * width), count, channels)
+            if columns is None:
+                columns = [np.empty(n, table.dtype) for _ in range(channels)]
+            for c in range(channels):
+                columns[c][first:first + count] = table[:, c]
+        return columns if columns is not None else [np.empty(0, self.dtype.newbyteorder("="))] * channels
 
     def _decode(self, raw: bytes, frames: int, channels: int) -> np.ndarray:
         if self.convert is not None:
@@ -272,12 +282,14 @@ class SampleSink:
                 self.out.seek(self.start + (c * self.frames + start) * width)
                 self.out.write(np.ascontiguousarray(column, self.dtype).tobytes())
             return
-        table = np.stack(columns, axis=1) if len(columns) > 1 else np.asarray(columns[0]).reshape(-1, 1)
         self.out.seek(self.start + start * self.channels * width)
-        if self.kind == "wav" and self.sample_format.startswith("pcm"):
-            self.out.write(_float_to_pcm(table, 8 * width))
-        else:
-            self.out.write(np.ascontiguousarray(table, self.dtype).tobytes())
+        step = max(1, _CHUNK_BYTES // (self.channels * width))
+        for first in range(0, len(columns[0]), step):  # interleaved a stretch at a time
+            table = np.stack([np.asarray(c[first:first + step]) for c in columns], axis=1)
+            if self.kind == "wav" and self.sample_format.startswith("pcm"):
+                self.out.write(_float_to_pcm(table, 8 * width))
+            else:
+                self.out.write(np.ascontiguousarray(table, self.dtype).tobytes())
 
     def finish(self) -> None:
         self.out.seek(self.size)
