@@ -12,6 +12,7 @@ import multiprocessing
 import os
 import signal
 import sys
+import threading
 from collections import deque
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from typing import Callable, Iterable, Iterator
@@ -32,6 +33,16 @@ def threads_run_in_parallel() -> bool:
     return not getattr(sys, "_is_gil_enabled", lambda: True)()
 
 
+def _start_method() -> str:
+    """fork while this process has one thread (workers start at once, with
+    the codec already loaded); otherwise a fork server, as forking a process
+    whose other threads may hold locks is not safe."""
+    methods = multiprocessing.get_all_start_methods()
+    if "fork" in methods and threading.active_count() == 1:
+        return "fork"
+    return "forkserver" if "forkserver" in methods else "spawn"
+
+
 def _ignore_interrupts() -> None:
     # Ctrl-C reaches the whole process group: the parent decides what stops
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -49,8 +60,7 @@ class Workers:
             if threads_run_in_parallel():
                 self._executor = ThreadPoolExecutor(self.jobs)
             else:
-                methods = multiprocessing.get_all_start_methods()
-                context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+                context = multiprocessing.get_context(_start_method())
                 if context.get_start_method() == "forkserver":
                     # imported once in the server, shared by every worker it forks
                     context.set_forkserver_preload(["numpy", "kestrine", "kestrine_tools.blocks"])
