@@ -18,17 +18,17 @@ import numpy as np
 
 import kestrine
 
-from . import residual
+from .blocks import DEFAULT_BLOCK, ArchiveFile, Request, block_count, compress_file, default_block
 from .container import ContainerError, describe, read_header
-from .files import OutputError, check_output, write_atomically
-from .formats import (INTEGER_FORMATS, RAW_TYPES, FormatError, Signal, as_written, drop_columns, kind_of, read_signal,
-                      signal_files, to_physical, wfdb_fill_values)
-from .frame import (FrameError, Prepared, Record, compress_record, encode_record, is_archive, prepare, read_archive,
-                    read_record,
-                    write_archive)
+from .files import AtomicOutput, OutputError, check_output, write_atomically
+from .formats import (INTEGER_FORMATS, RAW_TYPES, STREAMED_KINDS, FormatError, MemorySource, SampleSink, Signal,
+                      Source, drop_columns, kind_of, open_source, read_signal, signal_files, to_physical,
+                      wfdb_fill_values)
+from .frame import FrameError, Prepared, is_archive, prepare
+from .parallel import Workers, default_jobs
 from .progress import Progress
 from .settings import CODERS, CUTOFFS, METHODS, SCALE_METAVAR, SCALES, Settings
-from .tune import Measurement, measure, options_for
+from .tune import Measurement, measure
 
 
 class ToolError(Exception):
@@ -65,6 +65,18 @@ def _whole(low, high):
 _NON_NEGATIVE = _number(lambda v: v >= 0 and math.isfinite(v), "a non-negative number")
 
 
+def _span(text: str) -> tuple[int, int | None]:
+    start, colon, stop = text.partition(":")
+    try:
+        first = int(start) if start.strip() else 0
+        last = int(stop) if stop.strip() else None
+    except ValueError:
+        first = last = -1
+    if not colon or first < 0 or (last is not None and last <= first):
+        raise argparse.ArgumentTypeError(f"expected START:STOP with 0 <= START < STOP (sample numbers), got {text!r}")
+    return first, last
+
+
 def _version() -> str:
     try:
         from importlib.metadata import version
@@ -82,6 +94,10 @@ def _parser() -> argparse.ArgumentParser:
         p.add_argument("--raw", choices=sorted(RAW_TYPES), help="raw little-endian samples of this type")
         p.add_argument("-q", "--quiet", action="store_true", help="no progress bar or summary")
 
+    def jobs(p: argparse.ArgumentParser) -> None:
+        p.add_argument("-j", "--jobs", type=_whole(1, 1024), metavar="N",
+                       help=f"blocks worked on at once (default: the cores here, {default_jobs()})")
+
     p = commands.add_parser("compress", help="compress a .npy, .wav, .csv, .tsv, .edf, .bdf, .hea or raw file")
     p.add_argument("input", metavar="IN")
     p.add_argument("output", metavar="OUT")
@@ -95,6 +111,10 @@ def _parser() -> argparse.ArgumentParser:
                    help="the time axis of a 2-D .npy (default: the longer one)")
     p.add_argument("--drop-column", action="append", default=[], metavar="NAME|N",
                    help="leave out this CSV column (header name or number from 1); may be repeated")
+    p.add_argument("--block", type=_whole(1024, 1 << 30), metavar="N",
+                   help=f"samples per block of each channel (default {DEFAULT_BLOCK}; for more than "
+                        f"{(1 << 24) // DEFAULT_BLOCK} channels less, down to 65536)")
+    jobs(p)
     fixed = p.add_argument_group("settings (defaults: cdf97, scale 11, cutoff low, coder auto)")
     fixed.add_argument("--method", choices=METHODS)
     fixed.add_argument("--scale", type=int, choices=SCALES, metavar=SCALE_METAVAR)
@@ -119,9 +139,13 @@ def _parser() -> argparse.ArgumentParser:
     common(p)
     p.add_argument("-f", "--force", action="store_true", help="replace OUT if it exists")
     p.add_argument("--rate", type=_whole(1, (1 << 32) - 1), metavar="HZ", help="sample rate for WAV output")
+    p.add_argument("--range", type=_span, metavar="START:STOP",
+                   help="only samples START to STOP - 1 of every channel (either may be left out)")
+    jobs(p)
 
     p = commands.add_parser("verify", help="check the checksums and decode every channel")
     p.add_argument("file", metavar="FILE")
+    jobs(p)
 
     p = commands.add_parser("info", help="show the container header fields")
     p.add_argument("file", metavar="FILE")
@@ -194,223 +218,220 @@ def _check_compress_args(parser: argparse.ArgumentParser, args: argparse.Namespa
             parser.error(f"{option} applies to {', '.join(kinds)} input only")
 
 
-def _read(path: str, raw: str | None, time_axis: int | None = None) -> Signal:
+def _open(path: str, raw: str | None, time_axis: int | None = None) -> Source:
     if not path:
         raise ToolError("the input file name is empty")
     try:
-        return read_signal(path, raw, time_axis)
+        return open_source(path, raw, time_axis)
     except FormatError as exc:
         raise ToolError(f"{path}: {exc}") from None
 
 
-@dataclass
-class _Channel:
-    record: bytes
-    measurement: Measurement
-    chosen: str = ""
+def _read(path: str, raw: str | None, time_axis: int | None = None) -> Signal:
+    with _open(path, raw, time_axis) as source:
+        return source.signal()
+
+
+def _jobs(args: argparse.Namespace) -> int:
+    return args.jobs if args.jobs is not None else default_jobs()
 
 
 def _compress(args: argparse.Namespace) -> None:
     check_output(args.input, args.output, args.force)
-    signal = _read(args.input, args.raw, args.time_axis)
+    with _open(args.input, args.raw, args.time_axis) as source:
+        _compress_source(source, args)
+
+
+def _compress_source(source: Source, args: argparse.Namespace) -> None:
     if args.drop_column:
         try:
-            signal = drop_columns(signal, args.drop_column)
+            source = MemorySource(drop_columns(source.signal(), args.drop_column))
         except FormatError as exc:
             raise ToolError(f"{args.input}: {exc}") from None
     if args.rate is not None:
-        signal.rate = args.rate
-    layout = signal.meta.get("npy", {})
-    if args.time_axis is not None and layout.get("ndim") == 2 and signal.frames < signal.channels:
-        _warn(f"{args.input}: the time axis {args.time_axis} is the shorter one: {signal.channels} channels of "
-              f"{signal.frames} samples")
+        source.rate = args.rate
+    layout = source.meta.get("npy", {})
+    if args.time_axis is not None and layout.get("ndim") == 2 and source.frames < source.channels:
+        _warn(f"{args.input}: the time axis {args.time_axis} is the shorter one: {source.channels} channels of "
+              f"{source.frames} samples")
     if kind_of(args.output) is not None:
         _warn(f"{args.output} will hold a Kestrine archive, not a {Path(args.output).suffix[1:].upper()} file "
               f"(decompress turns it back)")
-    channels = []
-    fills = wfdb_fill_values(signal)
-    with Progress(signal.channels, "compressing", enabled=not args.quiet) as progress:
-        for index, column in enumerate(signal.columns):
-            where = f"{args.input}: channel {index}" if signal.channels > 1 else args.input
-            fill = args.fill_value if args.fill_value is not None else fills[index]
-            try:
-                channels.append(_compress_channel(np.ascontiguousarray(column), signal.sample_format, args, fill))
-            except (ValueError, FrameError) as exc:
-                raise ToolError(f"{where}: {exc}") from None
-            progress.advance()
+    fills = wfdb_fill_values(source)
+    if args.fill_value is not None:
+        fills = [args.fill_value] * source.channels
+    request = Request(Settings(args.method or "cdf97", 11 if args.scale is None else args.scale,
+                               args.cutoff or "low", args.coder, args.quant_multiplier), fills=fills)
+    for goal in ("max_error", "max_relative_error", "snr"):
+        if getattr(args, goal) is not None:
+            request.goal, request.wanted = goal, getattr(args, goal)
+            request.methods = (args.method,) if args.method else METHODS
+            request.coder = args.coder
+    if args.lossless:
+        request.goal, request.wanted, request.methods = "max_error", 0.0, (args.method or "cdf97",)
+    block = args.block or default_block(source.channels)
     try:
-        archive = write_archive(signal.kind, signal.sample_format, signal.rate, [c.record for c in channels],
-                                signal.meta, signal.exact)
-    except FrameError as exc:
+        with Progress(block_count(source, block), "compressing", enabled=not args.quiet) as progress, \
+                AtomicOutput(args.output) as out:
+            result = compress_file(source, out, request, jobs=_jobs(args), block=block, progress=progress)
+    except (ValueError, FrameError) as exc:
         raise ToolError(f"{args.input}: {exc}") from None
-    write_atomically(args.output, archive)
-    if not args.quiet:
-        worst = max(c.measurement.max_error for c in channels)
-        snr = min(c.measurement.snr for c in channels)
-        ratio = _input_size(args.input, signal) / len(archive)
-        lengths = {len(c) for c in signal.columns}
-        shape = (f"{signal.frames} samples x {signal.channels} channel(s)" if len(lengths) == 1
-                 else f"{sum(len(c) for c in signal.columns)} samples in {signal.channels} channels")
-        units = " counts" if signal.sample_format in INTEGER_FORMATS else ""
-        print(f"{args.input}: {shape} -> {args.output}: "
-              f"{len(archive)} bytes, ratio {ratio:.2f} (file sizes), max error {worst:.4g}{units}, SNR {snr:.1f} dB")
-        for index, c in enumerate(channels):
-            text = f"max error {c.measurement.max_error:.4g}, SNR {c.measurement.snr:.1f} dB"
-            if c.chosen:
-                text = f"{c.chosen}: {text}"
-            if signal.channels > 1:
-                print(f"  channel {index}: {text}")
-            elif c.chosen:
-                print(f"  {text}")
+    if args.quiet:
+        return
+    measured = [c.stats.measurement() for c in result.channels]
+    worst = max(m.max_error for m in measured)
+    snr = min(m.snr for m in measured)
+    ratio = _input_size(args.input, source) / result.size
+    shape = (f"{source.frames} samples x {source.channels} channel(s)" if len(set(source.lengths)) == 1
+             else f"{sum(source.lengths)} samples in {source.channels} channels")
+    units = " counts" if source.sample_format in INTEGER_FORMATS else ""
+    print(f"{args.input}: {shape} -> {args.output}: "
+          f"{result.size} bytes, ratio {ratio:.2f} (file sizes), max error {worst:.4g}{units}, SNR {snr:.1f} dB")
+    for index, (c, m) in enumerate(zip(result.channels, measured)):
+        text = f"max error {m.max_error:.4g}, SNR {m.snr:.1f} dB"
+        if c.chosen:
+            text = f"{c.chosen}: {text}"
+        if c.searched:
+            text += f" ({c.searched} block(s) searched on their own to meet it)"
+        if result.passes > 1:
+            text += f" ({result.passes} passes over the file)"
+        if source.channels > 1:
+            print(f"  channel {index}: {text}")
+        elif c.chosen:
+            print(f"  {text}")
 
 
-def _input_size(path: str, signal: Signal) -> int:
+def _input_size(path: str, source: Source) -> int:
     """The bytes the input takes on disk: a WFDB record is its header and signal file."""
     size = os.path.getsize(path)
-    if signal.kind == "wfdb":
+    if source.kind == "wfdb":
         folder = Path(path).parent
-        size += sum(os.path.getsize(folder / name) for name in signal.meta["wfdb"]["files"]
+        size += sum(os.path.getsize(folder / name) for name in source.meta["wfdb"]["files"]
                     if (folder / name).is_file())
     return size
 
 
-def _compress_channel(column: np.ndarray, sample_format: str, args: argparse.Namespace,
-                      fill_value: float | None) -> _Channel:
-    if args.lossless or (args.snr is None and residual.available() and
-                         (args.max_error is not None or args.max_relative_error is not None)):
-        return _compress_bounded(column, sample_format, args, fill_value)
-    prepared = prepare(column, fill_value)
-    if args.max_error is None and args.max_relative_error is None and args.snr is None:
-        settings = Settings(args.method or "cdf97", 11 if args.scale is None else args.scale, args.cutoff or "low",
-                            args.coder, args.quant_multiplier)
-        record = encode_record(kestrine.compress_signal(prepared.clean, settings.options()), prepared)
-        return _Channel(record, _round_trip(record, column, sample_format))
-    methods = (args.method,) if args.method else METHODS
-    if args.snr is not None:
-        goal, wanted = "snr", args.snr
-    else:
-        wanted = args.max_error
-        if wanted is None:  # relative to the range the codec sees: stored samples are exact
-            bulk = prepared.restore(prepared.clean)
-            wanted = args.max_relative_error * (float(bulk.max()) - float(bulk.min()))
-        goal = "max_error"
-    # PCM and integers are rounded on writing: an error below n + 1/2 steps
-    # rounds to at most n steps, so that is what the codec has to reach
-    target = wanted
-    if goal == "max_error" and (sample_format.startswith("pcm") or sample_format in INTEGER_FORMATS):
-        full = float(1 << (int(sample_format[3:]) - 1)) if sample_format.startswith("pcm") else 1.0
-        target = (math.floor(wanted * full) + 0.5) / full * (1 - 2.0 ** -20)
-    for _ in range(4):
-        codec_target = math.ldexp(target, -prepared.exponent) if goal == "max_error" else target
-        result = options_for(prepared.clean, methods=methods, coder=args.coder, **{goal: codec_target})
-        record = encode_record(result.container, prepared)
-        achieved = _round_trip(record, column, sample_format)
-        if goal == "max_error" and achieved.max_error > wanted:
-            target *= 0.9  # float rounding on the way out: ask the codec for a little more
-        elif goal == "snr" and achieved.snr < wanted:
-            target += wanted - achieved.snr + 0.01
-        else:
-            return _Channel(record, achieved, f"{result.settings.describe()} ({result.trials} trials)")
-    shown = f"max error {wanted:.4g}" if goal == "max_error" else f"SNR {wanted:.4g} dB"
-    raise ValueError(f"no setting meets {shown} on the file as written (rounding to its sample format included)")
-
-
-def _compress_bounded(column: np.ndarray, sample_format: str, args: argparse.Namespace,
-                      fill_value: float | None) -> _Channel:
-    """A record that meets --max-error (or --max-relative-error, or --lossless)
-    exactly, on the samples as the output file holds them: PCM as counts of
-    its full scale, integers in counts, floats in their own type."""
-    bound = 0.0 if args.lossless else args.max_error
-    if bound is None:  # relative to the range the codec sees: stored samples are exact
-        bulk = prepare(column, fill_value)
-        values = bulk.restore(bulk.clean)
-        bound = args.max_relative_error * (float(values.max()) - float(values.min()))
-    unit = None
-    samples = column
-    if sample_format.startswith("pcm"):
-        unit = float(1 << (int(sample_format[3:]) - 1))
-    elif sample_format == "float32":
-        samples = column.astype(np.float32, copy=False)
-    record = compress_record(samples, fill_value=fill_value, max_error=bound, unit=unit,
-                             method=args.method or "cdf97")
-    achieved = _round_trip(record, column, sample_format)
-    if not achieved.max_error <= bound:
-        raise ValueError(f"internal error: the record misses max error {bound:.4g} ({achieved.max_error:.4g})")
-    return _Channel(record, achieved, "lossless" if bound == 0 else "wavelet + residual")
-
-
-def _round_trip(record: bytes, column: np.ndarray, sample_format: str) -> Measurement:
-    """Error of what a decompress of `record` writes back, against the input, over the finite samples."""
-    written = as_written(_decode(read_record(record), sample_format), sample_format)
-    finite = np.isfinite(column)
-    return measure(column[finite], written[finite]) if finite.any() else Measurement(0.0, math.inf)
-
-
-def _decode(record: Record, sample_format: str) -> np.ndarray:
-    if sample_format in INTEGER_FORMATS:
-        return record.decompress(sample_format)
-    return record.decompress(np.float32 if sample_format == "float32" else np.float64)
-
-
-def _load(path: str) -> tuple[bytes, str]:
-    """The file's bytes and what it is: "archive", "container" or "chunk"."""
+def _what(path: str) -> str:
+    """What the file is: "archive", "container" or "chunk"."""
     if not path:
         raise ToolError("the input file name is empty")
-    data = Path(path).read_bytes()
-    if not data:
+    with open(path, "rb") as file:
+        magic = file.read(4)
+    if not magic:
         raise ToolError(f"{path}: the file is empty")
-    if is_archive(data):
-        return data, "archive"
-    if data[:4] == b"KSTR":
-        return data, "container"
-    if data[:3] == b"KSZ":
-        return data, "chunk"
+    if is_archive(magic):
+        return "archive"
+    if magic == b"KSTR":
+        return "container"
+    if magic[:3] == b"KSZ":
+        return "chunk"
     raise ToolError(f"{path}: not a Kestrine archive, container or chunk")
 
 
 def _decompress(args: argparse.Namespace) -> None:
     check_output(args.input, args.output, args.force)
-    data, what = _load(args.input)
+    what = _what(args.input)
     if what == "chunk":
         raise ToolError(f"{args.input}: a codec chunk holds no file; read it with the numcodecs codec")
     try:
-        if what == "archive":
-            archive = read_archive(data)
-            fmt = archive.sample_format
-            columns = []
-            with Progress(archive.channels, "decompressing", enabled=not args.quiet) as progress:
-                for index, record in enumerate(archive.records):
-                    try:
-                        columns.append(_decode(record, fmt))
-                    except (ValueError, MemoryError) as exc:
-                        raise FrameError(f"channel {index}: {_decode_failure(exc, record.sample_count)}")
-                    progress.advance()
-            signal = Signal(columns, archive.source, fmt, archive.rate, archive.meta, archive.exact)
-        else:
+        if what == "container":
+            data = Path(args.input).read_bytes()
             header = read_header(data)
             try:
                 signal = Signal([kestrine.decompress_signal(data)], "", "float32")
             except MemoryError as exc:
                 raise FrameError(_decode_failure(exc, header.sample_count)) from None
+            start, stop = _bounds(args.range, [header.sample_count])
+            signal.columns = [signal.columns[0][start:stop]]
+            _write_signal(args, signal)
+            return
+        with ArchiveFile(args.input) as archive, Workers(_jobs(args)) as workers:
+            _decompress_archive(args, archive, workers)
     except (FrameError, ContainerError, ValueError) as exc:
         raise ToolError(f"{args.input}: {exc}") from None
-    if signal.sample_format == "float32" and any(c.dtype == np.float64 for c in signal.columns):
-        signal.sample_format = "float64"  # patched values beyond the float32 range
-    kind = kind_of(args.output, args.raw) or signal.kind or None
+
+
+def _bounds(span: tuple[int, int | None] | None, lengths: list[int]) -> tuple[int, int]:
+    frames = max(lengths)
+    if span is None:
+        return 0, frames
+    if len(set(lengths)) > 1:
+        raise ToolError("--range needs channels of one length (these have their own sample rates)")
+    start, stop = span
+    stop = frames if stop is None else min(stop, frames)
+    if start >= stop:
+        raise ToolError(f"--range {start}:{span[1] if span[1] is not None else ''} starts past the end "
+                        f"({frames} samples)")
+    return start, stop
+
+
+def _output_kind(args: argparse.Namespace, source_kind: str) -> str:
+    kind = kind_of(args.output, args.raw) or source_kind or None
     if kind is None:
         raise ToolError(f"{args.output}: unknown output type (use .npy, .wav, .csv, .edf, .bdf, .hea, "
                         f"or --raw f32|f64)")
+    return kind
+
+
+def _decompress_archive(args: argparse.Namespace, archive: ArchiveFile, workers: Workers) -> None:
+    head = archive.archive
+    start, stop = _bounds(args.range, archive.lengths)
+    kind = _output_kind(args, head.source)
+    same_layout = all([(r.start, r.count) for r in refs] == [(r.start, r.count) for r in archive.refs[0]]
+                      for refs in archive.refs)
+    blocks = archive.blocks_in(start, stop)
+    if kind in STREAMED_KINDS and same_layout and (kind == head.source or not head.meta.get("physical")):
+        # written as the blocks are decoded: memory does not grow with the file
+        fmt = "float32" if kind != "wav" and head.sample_format.startswith("pcm") else head.sample_format
+        rate = float(args.rate) if args.rate else head.rate
+        raw = _raw_type(args, kind, fmt)
+        with Progress(blocks, "decompressing", enabled=not args.quiet) as progress, \
+                AtomicOutput(args.output) as out:
+            try:
+                sink = SampleSink(out, args.output, kind, fmt, archive.channels, stop - start, rate, head.meta, raw)
+            except FormatError as exc:
+                raise ToolError(f"{args.output}: {exc}") from None
+            rows: dict[int, list] = {}
+            for results in archive.decoded(start, stop, workers):
+                for channel, first, samples in results:
+                    row = rows.setdefault(first, [None] * archive.channels)
+                    row[channel] = samples
+                    if all(column is not None for column in row):
+                        sink.write(first - start, row)
+                        del rows[first]
+                progress.advance(len(results))
+            sink.finish()
+        return
+    columns = [[] for _ in range(archive.channels)]
+    with Progress(blocks, "decompressing", enabled=not args.quiet) as progress:
+        for results in archive.decoded(start, stop, workers):
+            for channel, _first, samples in results:
+                columns[channel].append(samples)
+            progress.advance(len(results))
+    signal = Signal([np.concatenate(c) for c in columns], head.source, head.sample_format, head.rate, head.meta,
+                    [c[start:stop] for c in head.exact])
+    _write_signal(args, signal, kind)
+
+
+def _raw_type(args: argparse.Namespace, kind: str, sample_format: str) -> str | None:
+    if kind == "raw" and args.raw is None and Path(args.output).suffix.lower() not in (".f32", ".f64"):
+        return "f64" if sample_format == "float64" else "f32"
+    return args.raw
+
+
+def _write_signal(args: argparse.Namespace, signal: Signal, kind: str | None = None) -> None:
+    """Write a signal held in memory (formats written whole, or channels laid out unevenly)."""
+    kind = kind or _output_kind(args, signal.kind)
+    if signal.sample_format == "float32" and any(c.dtype == np.float64 for c in signal.columns):
+        signal.sample_format = "float64"  # patched values beyond the float32 range
     if kind != signal.kind:
         signal = to_physical(signal)  # counts mean nothing without the file's scaling
-    raw = args.raw
-    if kind == "raw" and raw is None and Path(args.output).suffix.lower() not in (".f32", ".f64"):
-        raw = "f64" if signal.sample_format == "float64" else "f32"
     if kind != "wav" and signal.sample_format.startswith("pcm"):
         signal.sample_format = "float32"
     if args.rate:
         signal.rate = float(args.rate)
     try:
-        files = signal_files(args.output, signal, kind, raw)
+        files = signal_files(args.output, signal, kind, _raw_type(args, kind, signal.sample_format))
     except FormatError as exc:
         raise ToolError(f"{args.output}: {exc}") from None
     for name in files:
@@ -427,13 +448,14 @@ def _decode_failure(exc: BaseException, count: int) -> str:
 
 
 def _verify(args: argparse.Namespace) -> None:
-    data, what = _load(args.file)
+    what = _what(args.file)
     try:
         if what == "chunk":
             from .numcodecs import Kestrine  # numcodecs is optional: needed for chunks only
-            samples = Kestrine().decode(data)
+            samples = Kestrine().decode(Path(args.file).read_bytes())
             print(f"{args.file}: OK, codec chunk of {samples.size} {samples.dtype} values, checksums match")
         elif what == "container":
+            data = Path(args.file).read_bytes()
             header = read_header(data)
             try:
                 kestrine.decompress_signal(data)
@@ -442,57 +464,61 @@ def _verify(args: argparse.Namespace) -> None:
             print(f"{args.file}: OK, bare container of {header.sample_count} samples "
                   f"(it carries no checksum: decoded without error)")
         else:
-            archive = read_archive(data)
-            for index, record in enumerate(archive.records):
-                try:
-                    record.decompress()
-                except (ValueError, MemoryError) as exc:
-                    raise FrameError(f"channel {index}: {_decode_failure(exc, record.sample_count)}")
-            sums = ("checksums match" if archive.version >= 2
-                    else "version 1 carries no checksums: decoded without error")
-            print(f"{args.file}: OK, archive version {archive.version}, {archive.channels} channel(s) of "
-                  f"{archive.records[0].sample_count} samples, {sums}")
+            with ArchiveFile(args.file) as archive, Workers(_jobs(args)) as workers:
+                for _results in archive.decoded(0, max(archive.lengths), workers):
+                    pass
+            version = archive.archive.version
+            sums = "checksums match" if version >= 2 else "version 1 carries no checksums: decoded without error"
+            count = sum(map(len, archive.refs))
+            blocks = f" in {count} blocks" if version >= 4 else ""
+            print(f"{args.file}: OK, archive version {version}, {archive.channels} channel(s) of "
+                  f"{archive.lengths[0]} samples{blocks}, {sums}")
     except (FrameError, ContainerError, ValueError) as exc:
         raise ToolError(f"{args.file}: {exc}") from None
 
 
 def _info(args: argparse.Namespace) -> None:
-    data, what = _load(args.file)
+    what = _what(args.file)
     try:
         if what == "archive":
-            archive = read_archive(data)
-            rate = f", {archive.rate:g} Hz" if archive.rate else ""
-            print(f"archive version {archive.version}: {archive.channels} channel(s) from {archive.source} "
-                  f"({archive.sample_format}{rate}), {len(data)} bytes")
-            for column in archive.exact:
-                print(f"exact column: {column.size} values from {column[0]!r} to {column[-1]!r} (stored bit for bit)")
-            names, units, rates = (archive.meta.get(key, []) for key in ("names", "units", "rates"))
-            for index, record in enumerate(archive.records):
-                label = " ".join(filter(None, (
-                    repr(names[index]) if index < len(names) else "", f"[{units[index]}]" if index < len(units) else "",
-                    f"{rates[index]:g} Hz" if index < len(rates) else "")))
-                print(f"channel {index}:" + (f" {label}" if label else ""))
-                if record.header is not None:
-                    for line in describe(record.header):
-                        print(f"  {line}")
-                else:
-                    print(f"  samples: {record.sample_count} (no wavelet container: the residual holds them)")
-                if record.residual:
-                    print(f"  residual: {len(record.residual)} bytes ({residual.summary(record.residual)})")
-                if record.offset:
-                    print(f"  offset: {record.offset!r} (subtracted before compression)")
-                if record.exponent:
-                    print(f"  scale: 2^{record.exponent} (samples divided by it before compression)")
-                if record.positions.size:
-                    print(f"  stored exactly: {record.positions.size} samples (NaN, infinities, fill values, "
-                          f"outliers)")
+            with ArchiveFile(args.file) as archive:
+                _describe_archive(archive)
         elif what == "container":
-            for line in describe(read_header(data)):
+            for line in describe(read_header(Path(args.file).read_bytes())):
                 print(line)
         else:
             raise ToolError(f"{args.file}: a codec chunk; `kestrine verify` checks it")
     except (FrameError, ContainerError) as exc:
         raise ToolError(f"{args.file}: {exc}") from None
+
+
+def _describe_archive(archive: ArchiveFile) -> None:
+    head = archive.archive
+    rate = f", {head.rate:g} Hz" if head.rate else ""
+    print(f"archive version {head.version}: {archive.channels} channel(s) from {head.source} "
+          f"({head.sample_format}{rate}), {os.path.getsize(archive.path)} bytes")
+    for column in head.exact:
+        print(f"exact column: {column.size} values from {column[0]!r} to {column[-1]!r} (stored bit for bit)")
+    names, units, rates = (head.meta.get(key, []) for key in ("names", "units", "rates"))
+    for index, refs in enumerate(archive.refs):
+        label = " ".join(filter(None, (
+            repr(names[index]) if index < len(names) else "", f"[{units[index]}]" if index < len(units) else "",
+            f"{rates[index]:g} Hz" if index < len(rates) else "")))
+        print(f"channel {index}:" + (f" {label}" if label else ""))
+        records = [archive.record(index, number) for number in range(len(refs))]
+        if len(refs) > 1:
+            print(f"  blocks: {len(refs)} of up to {max(r.count for r in refs)} samples, {archive.lengths[index]} "
+                  f"in all (the first block's header below)")
+        for line in (describe(records[0].header) if records[0].header is not None else
+                     [f"samples: {records[0].sample_count} (no wavelet container: the residual holds them)"]):
+            print(f"  {line}")
+        if records[0].offset:
+            print(f"  offset: {records[0].offset!r} (subtracted before compression)")
+        if records[0].exponent:
+            print(f"  scale: 2^{records[0].exponent} (samples divided by it before compression)")
+        patched = sum(r.positions.size for r in records)
+        if patched:
+            print(f"  stored exactly: {patched} samples (NaN, infinities, fill values, outliers)")
 
 
 def _bench(args: argparse.Namespace) -> None:

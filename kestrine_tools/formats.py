@@ -19,7 +19,6 @@ import re
 import shutil
 import struct
 import tempfile
-import wave
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -64,6 +63,8 @@ class Signal:
 
 
 RAW_TYPES = {"f32": np.dtype("<f4"), "f64": np.dtype("<f8")}
+# interleaved samples are read and written this many bytes at a time
+_CHUNK_BYTES = 1 << 22
 INTEGER_FORMATS = ("int8", "uint8", "int16", "uint16", "int32", "uint32")
 _EXTENSIONS = {".npy": "npy", ".wav": "wav", ".wave": "wav", ".csv": "csv", ".tsv": "csv",
                ".raw": "raw", ".bin": "raw", ".f32": "raw", ".f64": "raw", ".edf": "edf", ".bdf": "bdf",
@@ -87,28 +88,140 @@ def raw_type_of(path: str | Path, raw: str | None) -> str:
 
 
 def read_signal(path: str | Path, raw: str | None = None, time_axis: int | None = None) -> Signal:
+    with open_source(path, raw, time_axis) as source:
+        return source.signal()
+
+
+class Source:
+    """A signal file read a stretch at a time: `read(start, stop)` gives each
+    channel's samples in [start, stop) (fewer for a shorter channel), so a
+    long recording never has to fit in memory."""
+
+    def __init__(self, kind: str, sample_format: str, lengths: list[int], rate: float = 0.0,
+                 meta: dict | None = None, exact: list | None = None):
+        self.kind, self.sample_format, self.lengths, self.rate = kind, sample_format, lengths, rate
+        self.meta, self.exact = meta if meta is not None else {}, exact if exact is not None else []
+
+    @property
+    def channels(self) -> int:
+        return len(self.lengths)
+
+    @property
+    def frames(self) -> int:
+        return max(self.lengths)
+
+    def read(self, start: int, stop: int) -> list[np.ndarray]:
+        raise NotImplementedError
+
+    def signal(self) -> Signal:
+        return Signal(self.read(0, self.frames), self.kind, self.sample_format, self.rate, self.meta, self.exact)
+
+    def close(self) -> None:
+        pass
+
+    def __enter__(self) -> Source:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+class MemorySource(Source):
+    """A signal already in memory (formats read whole: CSV, EDF, BDF, WFDB)."""
+
+    def __init__(self, signal: Signal):
+        super().__init__(signal.kind, signal.sample_format, [len(c) for c in signal.columns], signal.rate,
+                         signal.meta, signal.exact)
+        self.columns = signal.columns
+
+    def read(self, start: int, stop: int) -> list[np.ndarray]:
+        return [np.ascontiguousarray(c[start:stop]) for c in self.columns]
+
+    def signal(self) -> Signal:
+        return Signal(self.columns, self.kind, self.sample_format, self.rate, self.meta, self.exact)
+
+
+class _FileSource(Source):
+    """Samples at `offset` in a file: frame by frame (channels interleaved)
+    or, `planar`, each channel's samples after the previous channel's."""
+
+    def __init__(self, file, offset: int, dtype: np.dtype, frames: int, channels: int, planar: bool,
+                 kind: str, sample_format: str, rate: float = 0.0, meta: dict | None = None, convert=None):
+        super().__init__(kind, sample_format, [frames] * channels, rate, meta)
+        self.file, self.offset, self.dtype, self.planar, self.convert = file, offset, dtype, planar, convert
+
+    def _bytes(self, at: int, count: int) -> bytes:
+        self.file.seek(at)
+        data = self.file.read(count)
+        if len(data) != count:
+            raise FormatError(f"the file is shorter than its header says ({self.kind})")
+        return data
+
+    def read(self, start: int, stop: int) -> list[np.ndarray]:
+        stop = min(stop, self.frames)
+        n, width, channels = max(stop - start, 0), self.dtype.itemsize, self.channels
+        if self.planar:
+            return [np.ascontiguousarray(self._decode(self._bytes(self.offset + (c * self.frames + start) * width,
+                                                                  n * width), n, 1)[:, 0]) for c in range(channels)]
+        columns = None
+        step = max(1, _CHUNK_BYTES // (channels * width))
+        # a stretch of frames at a time into one array per channel: no second copy of the whole window
+        for first in range(0, n, step):
+            count = min(step, n - first)
+            table = self._decode(self._bytes(self.offset + (start + first) * channels * width,
+                                             count * channels * width), count, channels)
+            if columns is None:
+                columns = [np.empty(n, table.dtype) for _ in range(channels)]
+            for c in range(channels):
+                columns[c][first:first + count] = table[:, c]
+        return columns if columns is not None else [np.empty(0, self.dtype.newbyteorder("="))] * channels
+
+    def _decode(self, raw: bytes, frames: int, channels: int) -> np.ndarray:
+        if self.convert is not None:
+            return self.convert(raw, self.dtype.itemsize, frames, channels)
+        values = np.frombuffer(raw, self.dtype)
+        return values.astype(self.dtype.newbyteorder("="), copy=False).reshape(frames, channels)
+
+    def close(self) -> None:
+        self.file.close()
+
+
+def open_source(path: str | Path, raw: str | None = None, time_axis: int | None = None) -> Source:
+    """The signal in `path`, read block by block for .npy, WAV and raw files."""
     kind = kind_of(path, raw)
     if kind is None:
         raise FormatError("unknown input type (use .npy, .wav, .csv, .tsv, .edf, .bdf, .hea, or raw samples "
                           "with --raw f32|f64)")
     if kind in ("edf", "bdf", "wfdb"):
         Path(path).stat()  # a missing file is an OSError like any other
-        signal = _read_edf(path, kind) if kind != "wfdb" else _read_wfdb(path)
-    else:
+        return _checked(MemorySource(_read_edf(path, kind) if kind != "wfdb" else _read_wfdb(path)), kind)
+    if kind == "csv":
         data = Path(path).read_bytes()
         if not data:
             raise FormatError("the file is empty (no samples)")
+        return _checked(MemorySource(_read_csv(data, Path(path).suffix.lower() == ".tsv")), kind)
+    file = open(path, "rb")
+    try:
+        size = os.fstat(file.fileno()).st_size
+        if not size:
+            raise FormatError("the file is empty (no samples)")
         if kind == "npy":
-            signal = _read_npy(data, time_axis)
+            source = _open_npy(file, size, time_axis)
         elif kind == "wav":
-            signal = _read_wav(data)
-        elif kind == "csv":
-            signal = _read_csv(data, Path(path).suffix.lower() == ".tsv")
+            source = _open_wav(file, size)
         else:
-            signal = _read_raw(data, raw_type_of(path, raw))
-    if not signal.columns or signal.frames == 0:
+            source = _open_raw(file, size, raw_type_of(path, raw))
+        return _checked(source, kind)
+    except BaseException:
+        file.close()
+        raise
+
+
+def _checked(source: Source, kind: str) -> Source:
+    if not source.lengths or source.frames == 0:
+        source.close()
         raise FormatError("no samples" if kind != "npy" else "the array is empty (no samples)")
-    return signal
+    return source
 
 
 def signal_files(path: str | Path, signal: Signal, kind: str, raw: str | None = None) -> dict[str, bytes]:
@@ -121,22 +234,78 @@ def signal_files(path: str | Path, signal: Signal, kind: str, raw: str | None = 
 
 def signal_bytes(path: str | Path, signal: Signal, kind: str, raw: str | None = None) -> bytes:
     """The file `path` as `kind` holding `signal` (the path only picks the raw type)."""
-    if kind == "npy":
-        samples = signal.samples
-        samples = samples[:, 0] if signal.channels == 1 and signal.meta.get("npy", {}).get("ndim", 1) == 1 \
-            else samples
-        if signal.meta.get("npy", {}).get("time_axis") == 1 and samples.ndim == 2:
-            samples = samples.T
-        buf = io.BytesIO()
-        np.save(buf, np.ascontiguousarray(samples, _dtype(signal.sample_format)), allow_pickle=False)
-        return buf.getvalue()
-    if kind == "wav":
-        return _wav_bytes(signal)
     if kind == "csv":
         return _csv_bytes(signal)
     if kind in ("edf", "bdf"):
         return _edf_bytes(path, signal, kind)
-    return np.ascontiguousarray(signal.samples, RAW_TYPES[raw_type_of(path, raw)]).tobytes()
+    samples = signal.samples
+    buf = io.BytesIO()
+    sink = SampleSink(buf, path, kind, signal.sample_format, signal.channels, len(samples), signal.rate, signal.meta,
+                      raw)
+    sink.write(0, [samples[:, c] for c in range(signal.channels)])
+    sink.finish()
+    return buf.getvalue()
+
+
+STREAMED_KINDS = ("npy", "raw", "wav")
+
+
+class SampleSink:
+    """A .npy, WAV or raw file of `frames` frames written to `out` (an
+    object with write and seek) a block of frames at a time, in any order."""
+
+    def __init__(self, out, path: str | Path, kind: str, sample_format: str, channels: int, frames: int,
+                 rate: float = 0.0, meta: dict | None = None, raw: str | None = None):
+        self.out, self.kind, self.sample_format = out, kind, sample_format
+        self.channels, self.frames, self.planar = channels, frames, False
+        if kind == "npy":
+            self.dtype = _dtype(sample_format)
+            layout = (meta or {}).get("npy", {})
+            shape = (frames,) if channels == 1 and layout.get("ndim", 1) == 1 else (frames, channels)
+            if len(shape) == 2 and layout.get("time_axis") == 1:
+                shape, self.planar = (channels, frames), True
+            header = _npy_header(self.dtype, shape)
+        elif kind == "wav":
+            header, self.dtype = _wav_header(sample_format, channels, rate, frames)
+        else:
+            header, self.dtype = b"", RAW_TYPES[raw_type_of(path, raw)]
+        self.start = len(header)
+        self.size = self.start + frames * channels * self.dtype.itemsize
+        out.seek(0)
+        out.write(header)
+
+    def write(self, start: int, columns: list[np.ndarray]) -> None:
+        """Frames from `start` on: one array per channel, all of one length."""
+        width = self.dtype.itemsize
+        if self.planar:
+            for c, column in enumerate(columns):
+                self.out.seek(self.start + (c * self.frames + start) * width)
+                self.out.write(np.ascontiguousarray(column, self.dtype).tobytes())
+            return
+        self.out.seek(self.start + start * self.channels * width)
+        step = max(1, _CHUNK_BYTES // (self.channels * width))
+        for first in range(0, len(columns[0]), step):  # interleaved a stretch at a time
+            table = np.stack([np.asarray(c[first:first + step]) for c in columns], axis=1)
+            if self.kind == "wav" and self.sample_format.startswith("pcm"):
+                self.out.write(_float_to_pcm(table, 8 * width))
+            else:
+                self.out.write(np.ascontiguousarray(table, self.dtype).tobytes())
+
+    def finish(self) -> None:
+        self.out.seek(self.size)
+        if self.kind == "wav" and self.size & 1:
+            self.out.write(b"\0")  # RIFF chunks end on an even offset
+
+
+def _npy_header(dtype: np.dtype, shape: tuple) -> bytes:
+    header = {"descr": np.lib.format.dtype_to_descr(dtype), "fortran_order": False, "shape": shape}
+    buf = io.BytesIO()
+    try:
+        np.lib.format.write_array_header_1_0(buf, header)
+    except ValueError:  # a header too long for version 1.0
+        buf = io.BytesIO()
+        np.lib.format.write_array_header_2_0(buf, header)
+    return buf.getvalue()
 
 
 def as_written(samples: np.ndarray, sample_format: str) -> np.ndarray:
@@ -177,35 +346,48 @@ def _dtype(sample_format: str) -> np.dtype:
     return np.dtype(np.float64 if sample_format == "float64" else np.float32)
 
 
-def _read_npy(data: bytes, time_axis: int | None) -> Signal:
+def _open_npy(file, size: int, time_axis: int | None) -> Source:
     try:
-        array = np.load(io.BytesIO(data), allow_pickle=False)
+        version = np.lib.format.read_magic(file)
+        if version == (1, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_1_0(file)
+        elif version == (2, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_2_0(file)
+        else:
+            raise ValueError(f"format version {version} is not read here (1.0 and 2.0 are)")
     except Exception as exc:  # numpy reports bad files through several exception types
         raise FormatError(f"not a readable .npy file ({exc})") from None
-    dtype = getattr(array, "dtype", None)
-    name = np.dtype(dtype).newbyteorder("=").name if dtype is not None else ""
-    if not isinstance(array, np.ndarray) or not (name in ("float32", "float64") or name in INTEGER_FORMATS):
-        raise FormatError(f"expected a float32, float64 or 8- to 32-bit integer array, "
-                          f"got {getattr(array, 'dtype', type(array))}")
-    if array.ndim not in (1, 2):
-        raise FormatError(f"expected a 1-D array (or 2-D, channels along one axis), got shape {array.shape}")
-    if array.size == 0:
-        raise FormatError(f"the array is empty (shape {array.shape}, no samples)")
-    if time_axis is not None and not -array.ndim <= time_axis < array.ndim:
-        raise FormatError(f"--time-axis {time_axis} is out of range for an array of shape {array.shape}")
+    name = dtype.newbyteorder("=").name if dtype.kind in "fiu" else ""
+    if not (name in ("float32", "float64") or name in INTEGER_FORMATS):
+        raise FormatError(f"expected a float32, float64 or 8- to 32-bit integer array, got {dtype}")
+    if len(shape) not in (1, 2):
+        raise FormatError(f"expected a 1-D array (or 2-D, channels along one axis), got shape {shape}")
+    count = math.prod(shape)
+    if count == 0:
+        raise FormatError(f"the array is empty (shape {shape}, no samples)")
+    offset = file.tell()
+    if size - offset < count * dtype.itemsize:
+        raise FormatError(f"not a readable .npy file (the data of shape {shape} is cut short)")
+    if time_axis is not None and not -len(shape) <= time_axis < len(shape):
+        raise FormatError(f"--time-axis {time_axis} is out of range for an array of shape {shape}")
     axis = 0
-    if array.ndim == 2:
+    if len(shape) == 2:
         # the longest axis is time (a tie keeps the frames x channels layout)
-        axis = time_axis % 2 if time_axis is not None else int(array.shape[1] > array.shape[0])
-    samples = array.reshape(-1, 1) if array.ndim == 1 else (array if axis == 0 else array.T)
-    return Signal.of(samples, "npy", name, meta={"npy": {"ndim": array.ndim, "time_axis": axis}})
+        axis = time_axis % 2 if time_axis is not None else int(shape[1] > shape[0])
+    frames = shape[axis]
+    channels = count // frames
+    # in memory order: C order with time first, or Fortran order with time last, interleaves the channels
+    planar = len(shape) == 2 and (axis == 1) != fortran
+    return _FileSource(file, offset, dtype, frames, channels, planar, "npy", name,
+                       meta={"npy": {"ndim": len(shape), "time_axis": axis}})
 
 
-def _read_raw(data: bytes, raw: str) -> Signal:
+def _open_raw(file, size: int, raw: str) -> Source:
     dtype = RAW_TYPES[raw]
-    if len(data) % dtype.itemsize:
-        raise FormatError(f"size {len(data)} is not a multiple of {dtype.itemsize} bytes ({raw} samples)")
-    return Signal.of(np.frombuffer(data, dtype).reshape(-1, 1), "raw", "float32" if raw == "f32" else "float64")
+    if size % dtype.itemsize:
+        raise FormatError(f"size {size} is not a multiple of {dtype.itemsize} bytes ({raw} samples)")
+    return _FileSource(file, 0, dtype, size // dtype.itemsize, 1, False, "raw",
+                       "float32" if raw == "f32" else "float64")
 
 
 # --- CSV -----------------------------------------------------------------
@@ -396,62 +578,55 @@ def _csv_bytes(signal: Signal) -> bytes:
 _PCM, _FLOAT, _EXTENSIBLE = 1, 3, 0xFFFE
 
 
-def _chunks(data: bytes) -> dict[bytes, bytes]:
-    """The top-level chunks of a RIFF/WAVE file (first of each id)."""
-    if len(data) < 12 or data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+def _chunks(file, size: int) -> dict[bytes, tuple[int, int]]:
+    """The top-level chunks of a RIFF/WAVE file (first of each id): where each body starts and its size."""
+    file.seek(0)
+    head = file.read(12)
+    if len(head) < 12 or head[:4] != b"RIFF" or head[8:12] != b"WAVE":
         raise FormatError("not a WAV file (no RIFF/WAVE header)")
     chunks, offset = {}, 12
-    while offset + 8 <= len(data):
-        cid, size = struct.unpack_from("<4sI", data, offset)
-        body = data[offset + 8:offset + 8 + size]
-        if len(body) < size:
-            raise FormatError(f"truncated WAV: chunk {cid!r} needs {size} bytes, {len(body)} left")
-        chunks.setdefault(cid, body)
-        offset += 8 + size + (size & 1)
+    while offset + 8 <= size:
+        file.seek(offset)
+        cid, length = struct.unpack("<4sI", file.read(8))
+        left = size - offset - 8
+        if left < length:
+            raise FormatError(f"truncated WAV: chunk {cid!r} needs {length} bytes, {left} left")
+        chunks.setdefault(cid, (offset + 8, length))
+        offset += 8 + length + (length & 1)
     for needed in (b"fmt ", b"data"):
         if needed not in chunks:
             raise FormatError(f"WAV file has no {needed.decode().strip()!r} chunk")
     return chunks
 
 
-def _read_wav(data: bytes) -> Signal:
-    chunks = _chunks(data)
-    fmt = chunks[b"fmt "]
+def _open_wav(file, size: int) -> Source:
+    chunks = _chunks(file, size)
+    at, length = chunks[b"fmt "]
+    file.seek(at)
+    fmt = file.read(length)
     if len(fmt) < 16:
         raise FormatError("WAV 'fmt' chunk is too short")
     tag, channels, rate, _byte_rate, align, bits = struct.unpack_from("<HHIIHH", fmt)
+    plain_pcm = tag == _PCM
     if tag == _EXTENSIBLE:
         if len(fmt) < 26:
             raise FormatError("WAV extensible 'fmt' chunk is too short")
         tag = struct.unpack_from("<H", fmt, 24)[0]  # first field of the sub-format GUID
     if channels == 0:
         raise FormatError("WAV file declares 0 channels")
-    if tag == _PCM and bits in (8, 16, 24, 32) and struct.unpack_from("<H", fmt)[0] == _PCM:
-        return _read_pcm_wave(data)
     width = bits // 8
-    if tag not in (_PCM, _FLOAT) or bits % 8 or align != channels * width or \
-            (tag == _FLOAT and bits not in (32, 64)) or (tag == _PCM and bits not in (8, 16, 24, 32)):
+    # plain PCM frames are channels x width bytes whatever the block align says
+    if not (plain_pcm and bits in (8, 16, 24, 32)) and (
+            tag not in (_PCM, _FLOAT) or bits % 8 or align != channels * width or
+            (tag == _FLOAT and bits not in (32, 64)) or (tag == _PCM and bits not in (8, 16, 24, 32))):
         raise FormatError(f"unsupported WAV encoding (format {tag}, {bits} bits, block align {align})")
-    body = chunks[b"data"]
-    frames = len(body) // align
-    raw = body[:frames * align]
+    at, length = chunks[b"data"]
+    frames = length // (channels * width)
     if tag == _FLOAT:
-        samples = np.frombuffer(raw, f"<f{width}").reshape(frames, channels)
-        return Signal.of(samples, "wav", "float32" if bits == 32 else "float64", float(rate))
-    return Signal.of(_pcm_to_float(raw, width, frames, channels), "wav", f"pcm{bits}", float(rate))
-
-
-def _read_pcm_wave(data: bytes) -> Signal:
-    try:
-        with wave.open(io.BytesIO(data)) as reader:
-            channels, width, rate = reader.getnchannels(), reader.getsampwidth(), reader.getframerate()
-            frames = reader.getnframes()
-            raw = reader.readframes(frames)
-    except (wave.Error, EOFError, struct.error) as exc:
-        raise FormatError(f"bad WAV file ({exc})") from None
-    frames = len(raw) // (channels * width)
-    raw = raw[:frames * channels * width]
-    return Signal.of(_pcm_to_float(raw, width, frames, channels), "wav", f"pcm{8 * width}", float(rate))
+        return _FileSource(file, at, np.dtype(f"<f{width}"), frames, channels, False, "wav",
+                           "float32" if bits == 32 else "float64", float(rate))
+    return _FileSource(file, at, np.dtype(f"V{width}"), frames, channels, False, "wav", f"pcm{bits}", float(rate),
+                       convert=_pcm_to_float)
 
 
 def _pcm_to_float(raw: bytes, width: int, frames: int, channels: int) -> np.ndarray:
@@ -476,40 +651,33 @@ def _float_to_pcm(samples: np.ndarray, bits: int) -> bytes:
     return ints.astype(f"<i{bits // 8}").tobytes()
 
 
-def _wav_bytes(signal: Signal) -> bytes:
-    if not 0 < signal.rate < 1 << 32:
+def _wav_header(fmt: str, channels: int, rate: float, frames: int) -> tuple[bytes, np.dtype]:
+    """The bytes before the samples of a WAV file, and the type of one sample there."""
+    if not 0 < rate < 1 << 32:
         raise FormatError("a sample rate is needed to write WAV (give --rate)")
-    if signal.rate != int(signal.rate):
-        raise FormatError(f"WAV holds whole sample rates only, this signal has {signal.rate:g} Hz (give --rate)")
-    rate = int(signal.rate)
-    fmt = signal.sample_format
+    if rate != int(rate):
+        raise FormatError(f"WAV holds whole sample rates only, this signal has {rate:g} Hz (give --rate)")
+    rate = int(rate)
     if fmt in INTEGER_FORMATS:
         raise FormatError(f"WAV does not hold {fmt} samples: write .npy, .csv or raw")
     width = int(fmt[3:]) // 8 if fmt.startswith("pcm") else 8 if fmt == "float64" else 4
-    if rate * signal.channels * width >= 1 << 32:
-        raise FormatError(f"a sample rate of {rate} Hz is too high for a WAV file of {signal.channels} "
+    if rate * channels * width >= 1 << 32:
+        raise FormatError(f"a sample rate of {rate} Hz is too high for a WAV file of {channels} "
                           f"channel(s) of {8 * width} bits (the byte rate must fit 32 bits)")
+    align = width * channels
+    length = frames * align
     if fmt.startswith("pcm"):
-        bits = int(fmt[3:])
-        buf = io.BytesIO()
-        with wave.open(buf, "wb") as writer:
-            writer.setnchannels(signal.channels)
-            writer.setsampwidth(bits // 8)
-            writer.setframerate(rate)
-            writer.writeframes(_float_to_pcm(signal.samples, bits))
-        return buf.getvalue()
-    width = 8 if fmt == "float64" else 4
-    body = np.ascontiguousarray(signal.samples, f"<f{width}").tobytes()
-    align = width * signal.channels
-    fmt_chunk = struct.pack("<HHIIHHH", _FLOAT, signal.channels, rate, rate * align, align,
-                            8 * width, 0)
-    parts = [b"fmt ", struct.pack("<I", len(fmt_chunk)), fmt_chunk,
-             b"fact", struct.pack("<II", 4, signal.frames),
-             b"data", struct.pack("<I", len(body)), body, b"\0" * (len(body) & 1)]
-    content = b"WAVE" + b"".join(parts)
-    if len(content) >= 1 << 32:
+        chunks = [b"fmt ", struct.pack("<IHHIIHH", 16, _PCM, channels, rate, rate * align, align, 8 * width)]
+        dtype = np.dtype(f"V{width}")
+    else:
+        chunks = [b"fmt ", struct.pack("<IHHIIHHH", 18, _FLOAT, channels, rate, rate * align, align, 8 * width, 0),
+                  b"fact", struct.pack("<II", 4, frames)]
+        dtype = np.dtype(f"<f{width}")
+    chunks += [b"data", struct.pack("<I", length)]
+    content = 4 + sum(map(len, chunks)) + length + (length & 1)
+    if content >= 1 << 32:
         raise FormatError("too much data for a WAV file")
-    return b"RIFF" + struct.pack("<I", len(content)) + content
+    return b"RIFF" + struct.pack("<I", content) + b"WAVE" + b"".join(chunks), dtype
 
 
 # --- EDF, EDF+, BDF (pyedflib) and WFDB (wfdb) -----------------------------

@@ -40,21 +40,35 @@ version 2 byte for byte.
 Record, version 1: the body alone, without offset, exponent and reserved
 fields, and without B and C.
 
-The *archive* written by the command-line tool, version 3:
+The *archive* written by the command-line tool, version 4:
 
     0   4 bytes   magic "KSTM"
-    4   u8        version (3; 1 and 2 are still read)
+    4   u8        version (4; 1, 2 and 3 are still read)
     5   u8        source kind: 0 npy, 1 wav, 2 raw, 3 csv, 4 edf, 5 bdf, 6 wfdb
     6   u8        sample format: 1 float32, 2 float64, 3 pcm8, 4 pcm16,
                   5 pcm24, 6 pcm32, 7 int8, 8 uint8, 9 int16, 10 uint16,
                   11 int32, 12 uint32
-    7   u8        reserved (0)
+    7   u8        version of the signal records inside (3: records may carry a
+                  residual section; 2 is still read)
     8   u32       channel count (at least 1)
     12  f64       sample rate in Hz (0 when unknown; may be fractional)
     20  u32       CRC-32 of bytes 0..19
     24  block     metadata: a UTF-8 JSON object (see below)
     ... block     exact columns (see `pack_exact`)
-    ... one signal record per channel, nothing after the last
+    ... the signal records, one per block of a channel, each channel cut
+        into blocks of consecutive samples; in the order they were written
+        (block k of every channel before block k + 1), no gaps between them
+    ... block     index: u64 offset of the first record, then per channel
+                  u64 K, the number of its blocks, and K x (u64 offset of
+                  the block's record, u64 its sample count), in time order
+    -16 u64       offset of the index block
+    -8  u32       CRC-32 of those 8 bytes
+    -4  4 bytes   magic "KSTI"
+
+A record ends where the next one (by offset) begins, the last where the
+index begins. Version 3 is version 4 without the index and trailer, with a
+reserved 0 at 7 and one version-2 record per channel after the exact
+columns.
 
 A block is u64 length B, u32 CRC-32 of the body, B body bytes. The metadata
 keys are all optional: "names", "units" and "rates" (one per channel),
@@ -85,8 +99,12 @@ import kestrine
 from .container import ContainerError, Header, read_header
 
 ARCHIVE_MAGIC = b"KSTM"
-ARCHIVE_VERSION = 3
-RECORD_VERSION = 2
+ARCHIVE_VERSION = 4
+# the records inside archives of each version before 4 (version 4 names its own)
+_OLD_RECORD_VERSIONS = {1: 1, 2: 2, 3: 2}
+TRAILER_MAGIC = b"KSTI"
+_TRAILER = struct.Struct("<QI4s")  # index offset, its CRC, magic
+RECORD_VERSION = 3  # 3: version 2 plus flags (a residual section)
 _ARCHIVE_V2 = struct.Struct("<4sBBBBII")
 _ARCHIVE = struct.Struct("<4sBBBBId")
 _BLOCK = struct.Struct("<QI")  # body length, CRC
@@ -389,13 +407,15 @@ class Archive:
     sample_format: str
     rate: float
     version: int = ARCHIVE_VERSION
-    records: list[Record] = field(default_factory=list)
+    records: list[Record] = field(default_factory=list)  # every block of every channel, channel by channel
     meta: dict = field(default_factory=dict)
     exact: list[np.ndarray] = field(default_factory=list)
+    blocks: list[list[Record]] = field(default_factory=list)  # per channel, its blocks in time order
+    record_version: int = RECORD_VERSION
 
     @property
     def channels(self) -> int:
-        return len(self.records)
+        return len(self.blocks)
 
 
 def pack_exact(column: np.ndarray) -> bytes:
@@ -440,38 +460,126 @@ def _block(body: bytes) -> bytes:
     return _BLOCK.pack(len(body), crc(body)) + body
 
 
-def write_archive(source: str, sample_format: str, rate: float, records: list[bytes], meta: dict | None = None,
-                  exact: list[np.ndarray] = ()) -> bytes:
-    if not records:
+def archive_head(source: str, sample_format: str, rate: float, channels: int, meta: dict | None = None,
+                 exact: list[np.ndarray] = ()) -> bytes:
+    """Everything a version-4 archive holds before its first record."""
+    if channels < 1:
         raise FrameError("an archive needs at least one channel")
     head = _ARCHIVE.pack(ARCHIVE_MAGIC, ARCHIVE_VERSION, SOURCE_KINDS.index(source), FORMAT_CODES[sample_format],
-                         0, len(records), float(rate))
+                         RECORD_VERSION, channels, float(rate))
     try:
         text = json.dumps(meta or {}, allow_nan=False, ensure_ascii=False, separators=(",", ":"))
     except ValueError:
         raise FrameError("the file's metadata holds a number that is not finite") from None
     columns = _U32.pack(len(exact)) + b"".join(pack_exact(c) for c in exact)
-    return b"".join((head, _U32.pack(crc(head)), _block(text.encode()), _block(columns), *records))
+    return b"".join((head, _U32.pack(crc(head)), _block(text.encode()), _block(columns)))
+
+
+def archive_tail(data_start: int, index_offset: int, blocks: list[list[tuple[int, int]]]) -> bytes:
+    """The index block and trailer that end a version-4 archive: `blocks`
+    holds per channel (record offset, sample count) in time order."""
+    parts = [_U64.pack(data_start)]
+    for channel in blocks:
+        parts.append(_U64.pack(len(channel)))
+        parts.append(np.asarray(channel, "<u8").reshape(-1, 2).tobytes())
+    offset = _U64.pack(index_offset)
+    return _block(b"".join(parts)) + _TRAILER.pack(index_offset, crc(offset), TRAILER_MAGIC)
+
+
+@dataclass
+class BlockRef:
+    """Where one block's record lies in a version-4 archive."""
+    offset: int
+    end: int
+    start: int  # first sample of the block in its channel
+    count: int
+
+
+def trailer_size() -> int:
+    return _TRAILER.size
+
+
+def read_trailer(tail: bytes, size: int) -> int:
+    """The index offset from an archive's last bytes (`size` is the file size)."""
+    if len(tail) < _TRAILER.size:
+        raise FrameError("truncated archive: no room for its index")
+    index_offset, stored, magic = _TRAILER.unpack(tail[-_TRAILER.size:])
+    if magic != TRAILER_MAGIC or crc(_U64.pack(index_offset)) != stored:
+        raise FrameError("corrupt archive: its end is not an index trailer (cut short, padded or damaged)")
+    if index_offset > size - _TRAILER.size - _BLOCK.size:
+        raise FrameError("corrupt archive: the index lies outside the file")
+    return index_offset
+
+
+def read_index(buf: memoryview, index_offset: int, channels: int, head_end: int) -> list[list[BlockRef]]:
+    """Parse and check the index block at the start of `buf` (the archive's
+    bytes from `index_offset` to the end): every record between the head and
+    the index, and no byte between them unclaimed."""
+    body, end = _read_block(buf, 0, "index")
+    if end != len(buf) - _TRAILER.size:
+        raise FrameError("corrupt archive: the index disagrees with its length")
+    if len(body) < 8:
+        raise FrameError("corrupt archive: truncated index")
+    (data_start,) = _U64.unpack_from(body)
+    at, table = 8, []
+    for index in range(channels):
+        if len(body) - at < 8:
+            raise FrameError("corrupt archive: truncated index")
+        (count,) = _U64.unpack_from(body, at)
+        at += 8
+        if count > (len(body) - at) // 16:
+            raise FrameError(f"corrupt archive: channel {index} claims {count} blocks, more than the index holds")
+        pairs = np.frombuffer(body[at:at + 16 * count], "<u8").reshape(-1, 2).astype(np.int64)
+        at += 16 * count
+        table.append(pairs)
+    if at != len(body) or data_start != head_end:
+        raise FrameError("corrupt archive: the index disagrees with the archive's layout")
+    offsets = np.sort(np.concatenate([pairs[:, 0] for pairs in table] + [np.array([index_offset], np.int64)]))
+    if offsets.size > 1 and (offsets[0] != data_start or np.any(np.diff(offsets) <= 0)):
+        raise FrameError("corrupt archive: the index's records overlap or leave gaps")
+    if offsets.size == 1 and index_offset != data_start:
+        raise FrameError("corrupt archive: bytes between the head and the index belong to no record")
+    ends = dict(zip(offsets[:-1].tolist(), offsets[1:].tolist()))
+    result = []
+    for index, pairs in enumerate(table):
+        if np.any(pairs[:, 1] <= 0):
+            raise FrameError(f"corrupt archive: channel {index} has an empty block")
+        starts = np.concatenate(([0], np.cumsum(pairs[:, 1])[:-1]))
+        result.append([BlockRef(o, ends[o], s, c) for (o, c), s in zip(pairs.tolist(), starts.tolist())])
+    return result
+
+
+def write_archive(source: str, sample_format: str, rate: float, records: list[bytes], meta: dict | None = None,
+                  exact: list[np.ndarray] = ()) -> bytes:
+    """An archive of one record per channel, in memory."""
+    head = archive_head(source, sample_format, rate, len(records), meta, exact)
+    blocks, at = [], len(head)
+    for record in records:
+        count = read_record(record).sample_count
+        blocks.append([(at, count)] if count else [])
+        at += len(record)
+    return b"".join((head, *records, archive_tail(len(head), at, blocks)))
 
 
 def is_archive(data: bytes) -> bool:
     return data[:4] == ARCHIVE_MAGIC
 
 
-def read_archive(data: bytes) -> Archive:
-    """Parse and verify an archive (version 1, 2 or 3); errors name the channel."""
+def read_head(data: bytes) -> tuple[Archive, int, int]:
+    """The archive's header, metadata and exact columns: (archive without
+    records, channel count, offset just past them)."""
     if len(data) < _ARCHIVE_V2.size:
         raise FrameError(f"truncated archive: {len(data)} bytes, the header alone is {_ARCHIVE_V2.size}")
     magic, version = data[:4], data[4]
     if magic != ARCHIVE_MAGIC:
         raise FrameError(f"not an archive: magic is {magic!r}")
-    if version not in (1, 2, 3):
+    if version not in (1, 2, 3, 4):
         raise FrameError(f"unsupported archive version {version}")
     layout = _ARCHIVE if version >= 3 else _ARCHIVE_V2
     offset = layout.size
     if len(data) < offset + (4 if version >= 2 else 0):
         raise FrameError("truncated archive header")
-    _magic, _version, source, fmt, _reserved, channels, rate = layout.unpack_from(data)
+    _magic, _version, source, fmt, record_version, channels, rate = layout.unpack_from(data)
     if version >= 2:
         if crc(memoryview(data)[:offset]) != _U32.unpack_from(data, offset)[0]:
             raise FrameError("checksum mismatch: the archive header is damaged")
@@ -481,7 +589,12 @@ def read_archive(data: bytes) -> Archive:
         raise FrameError(f"corrupt archive: unknown source kind {source}, sample format {fmt} or rate {rate}")
     if channels == 0:
         raise FrameError("corrupt archive: no channels")
-    archive = Archive(SOURCE_KINDS[source], SAMPLE_FORMATS[fmt], rate, version)
+    if version < 4:
+        record_version = _OLD_RECORD_VERSIONS[version]
+    elif not 2 <= record_version <= RECORD_VERSION:
+        raise FrameError(f"unsupported signal record version {record_version} (this version reads up to "
+                         f"{RECORD_VERSION})")
+    archive = Archive(SOURCE_KINDS[source], SAMPLE_FORMATS[fmt], rate, version, record_version=record_version)
     buf = memoryview(data)
     if version >= 3:
         meta, offset = _read_block(buf, offset, "metadata")
@@ -500,12 +613,42 @@ def read_archive(data: bytes) -> Archive:
             archive.exact.append(column)
         if at != len(columns):
             raise FrameError("corrupt archive: exact columns disagree with their length")
+    return archive, channels, offset
+
+
+def read_block_record(buf, ref: BlockRef, version: int, where: str) -> Record:
+    """The record of one block, checked against the index (`buf` holds the archive from `ref.offset`)."""
+    try:
+        record = read_record(buf, 0, version)
+    except (FrameError, ContainerError) as exc:
+        raise FrameError(f"{where}: {exc}") from None
+    if record.end != ref.end - ref.offset or record.sample_count != ref.count:
+        raise FrameError(f"{where}: the record disagrees with the archive's index")
+    return record
+
+
+def read_archive(data: bytes) -> Archive:
+    """Parse and verify an archive (version 1 to 4); errors name the channel."""
+    archive, channels, offset = read_head(data)
+    if archive.version >= 4:
+        index_offset = read_trailer(data, len(data))
+        buf = memoryview(data)
+        table = read_index(buf[index_offset:], index_offset, channels, offset)
+        for index, refs in enumerate(table):
+            blocks = []
+            for number, ref in enumerate(refs):
+                where = f"channel {index}" + (f", block {number}" if len(refs) > 1 else "")
+                blocks.append(read_block_record(buf[ref.offset:ref.end], ref, archive.record_version, where))
+            archive.blocks.append(blocks)
+            archive.records.extend(blocks)
+        return archive
     for index in range(channels):
         try:
-            record = read_record(data, offset, min(version, RECORD_VERSION))
+            record = read_record(data, offset, archive.record_version)
         except (FrameError, ContainerError) as exc:
             raise FrameError(f"channel {index}: {exc}") from None
         archive.records.append(record)
+        archive.blocks.append([record])
         offset = record.end
     if offset != len(data):
         raise FrameError(f"corrupt archive: {len(data) - offset} unexpected bytes after the last channel")

@@ -42,9 +42,9 @@ def measure(signal: np.ndarray, restored: np.ndarray) -> Measurement:
     count as signal; inf for an exact result."""
     x = np.asarray(signal, np.float64).reshape(-1)
     error = np.asarray(restored, np.float64).reshape(-1) - x
-    noise = float(np.dot(error, error))
+    noise = sum_of_squares(error)
     centred = x - x.mean() if x.size else x
-    power = float(np.dot(centred, centred))
+    power = sum_of_squares(centred)
     if noise == 0:
         snr = math.inf
     elif power == 0:
@@ -52,6 +52,13 @@ def measure(signal: np.ndarray, restored: np.ndarray) -> Measurement:
     else:
         snr = 10 * math.log10(power / noise)
     return Measurement(float(np.max(np.abs(error))) if error.size else 0.0, snr)
+
+
+def sum_of_squares(values: np.ndarray) -> float:
+    """Σ v² without BLAS: a BLAS dot product may start threads that spin on
+    every core, which slows this and every other worker several times."""
+    with np.errstate(over="ignore"):
+        return float(np.einsum("i,i->", values, values))
 
 
 @dataclass

@@ -236,12 +236,20 @@ def test_quality_target_and_bench(tmp_path):
 def test_progress_appears_only_for_slow_jobs():
     now = [0.0]
     stream = io.StringIO()
-    with Progress(4, "work", stream=stream, clock=lambda: now[0], width=4) as bar:
+    with Progress(4, "work", stream=stream, clock=lambda: now[0], width=4, interactive=True) as bar:
         bar.advance()
         now[0] = 1.5
         bar.advance()
         bar.advance()
     assert stream.getvalue() == "\rwork [##..] 2/4\rwork [###.] 3/4\n"
+    # not a terminal (a log, a pipe): plain lines, one a tenth of the work
+    now[0], log = 0.0, io.StringIO()
+    with Progress(40, "work", stream=log, clock=lambda: now[0]) as bar:
+        bar.advance()
+        now[0] = 1.5
+        for _ in range(39):
+            bar.advance()
+    assert log.getvalue().splitlines() == [f"work: {n}/40" for n in (2, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40)]
     quiet = io.StringIO()
     with Progress(2, "work", stream=quiet, clock=lambda: 5.0, enabled=False) as bar:
         bar.advance(2)

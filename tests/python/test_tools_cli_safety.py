@@ -206,7 +206,7 @@ def test_small_conveniences(tmp_path, victim):
         return  # a bare test root without a shell
     shell = subprocess.run(" ".join(f"'{c}'" for c in COMMAND) + f" info '{tmp_path / 'out.wav'}' | head -1",
                            shell=True, capture_output=True, text=True, env=ENV, timeout=120)
-    assert shell.stdout.startswith("archive version 3") and shell.stderr == ""
+    assert shell.stdout.startswith("archive version 4") and shell.stderr == ""
 
 
 def test_fill_value_from_the_command_line(tmp_path):

@@ -1,4 +1,5 @@
 """Damage never decodes silently, and version-1 files stay readable."""
+import struct
 import sys
 from pathlib import Path
 
@@ -55,7 +56,8 @@ def test_every_single_byte_flip_is_detected(what):
 
 def test_mismatch_names_the_file_and_channel(tmp_path, capsys):
     data = bytearray(small_archive())
-    data[-5] ^= 0x10  # inside the last channel's container
+    index_offset = struct.unpack_from("<Q", data, len(data) - 16)[0]
+    data[index_offset - 5] ^= 0x10  # inside the last channel's container, just before the index
     (tmp_path / "x.kst").write_bytes(bytes(data))
     for command in (["decompress", str(tmp_path / "x.kst"), str(tmp_path / "y.npy")], ["verify", str(tmp_path / "x.kst")]):
         assert main(command) == 1
@@ -68,7 +70,8 @@ def test_mismatch_names_the_file_and_channel(tmp_path, capsys):
         Kestrine().decode(bytes(chunk))
 
 
-OLD_ARCHIVES = [("archive_v1_2ch.kst", "archive_v1_2ch.npy", 1, 10), ("archive_v2_2ch.kst", "archive_v2_2ch.npy", 2, 10)]
+OLD_ARCHIVES = [("archive_v1_2ch.kst", "archive_v1_2ch.npy", 1, 10), ("archive_v2_2ch.kst", "archive_v2_2ch.npy", 2, 10),
+                ("archive_v3_2ch.kst", "archive_v3_2ch.npy", 3, 10)]
 
 
 @pytest.mark.parametrize("packed, source, version, scale", OLD_ARCHIVES, ids=[a[0] for a in OLD_ARCHIVES])
@@ -115,7 +118,7 @@ def test_records_check_their_own_layout():
     assert prepared.positions.tolist() == [7]
     with pytest.raises(FrameError, match="truncated"):
         read_archive(write_archive("npy", "float64", 0, [record[:-1]]))
-    with pytest.raises(FrameError, match="unexpected bytes"):
+    with pytest.raises(FrameError, match="padded"):
         read_archive(write_archive("npy", "float64", 0, [record]) + b"\0")
 
 

@@ -1,0 +1,115 @@
+"""Work spread over every core, results in order.
+
+The extension module holds the interpreter lock during a call on ordinary
+CPython, so threads would take turns: there the work goes to processes. On
+a build that runs without the lock, threads share the work directly. Results
+come back in the order the work was given, whatever finishes first, so what
+is written never depends on the number of workers.
+"""
+from __future__ import annotations
+
+import multiprocessing
+import os
+import signal
+import sys
+import threading
+from collections import deque
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+from typing import Callable, Iterable, Iterator
+
+
+def default_jobs() -> int:
+    """The cores this process may use."""
+    if hasattr(os, "process_cpu_count"):  # 3.13+
+        count = os.process_cpu_count()
+    elif hasattr(os, "sched_getaffinity"):
+        count = len(os.sched_getaffinity(0))
+    else:
+        count = os.cpu_count()
+    return max(1, count or 1)
+
+
+def threads_run_in_parallel() -> bool:
+    return not getattr(sys, "_is_gil_enabled", lambda: True)()
+
+
+def _start_method() -> str:
+    """fork while this process has one thread (workers start at once, with
+    the codec already loaded); otherwise a fork server, as forking a process
+    whose other threads may hold locks is not safe."""
+    methods = multiprocessing.get_all_start_methods()
+    if "fork" in methods and threading.active_count() == 1:
+        return "fork"
+    return "forkserver" if "forkserver" in methods else "spawn"
+
+
+def _ignore_interrupts() -> None:
+    # Ctrl-C reaches the whole process group: the parent decides what stops
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+class Workers:
+    """`jobs` workers for `ordered`; none are started for one job or one piece of work."""
+
+    def __init__(self, jobs: int):
+        self.jobs = max(1, jobs)
+        self._executor = None
+
+    def _pool(self):
+        if self._executor is None:
+            if threads_run_in_parallel():
+                self._executor = ThreadPoolExecutor(self.jobs)
+            else:
+                context = multiprocessing.get_context(_start_method())
+                if context.get_start_method() == "forkserver":
+                    # imported once in the server, shared by every worker it forks
+                    context.set_forkserver_preload(["numpy", "kestrine", "kestrine_tools.blocks"])
+                self._executor = ProcessPoolExecutor(self.jobs, mp_context=context, initializer=_ignore_interrupts)
+        return self._executor
+
+    def ordered(self, fn: Callable, items: Iterable) -> Iterator:
+        """fn(item) for every item, in the items' order, with at most twice
+        as many in flight as there are workers (so memory stays bounded)."""
+        items = iter(items)
+        if self.jobs == 1:
+            for item in items:
+                yield fn(item)
+            return
+        first = next(items, _END)
+        second = next(items, _END) if first is not _END else _END
+        if second is _END:
+            if first is not _END:
+                yield fn(first)
+            return
+        pool, pending = self._pool(), deque()
+        try:
+            for item in _chain(first, second, items):
+                pending.append(pool.submit(fn, item))
+                while len(pending) >= 2 * self.jobs:
+                    yield pending.popleft().result()
+            while pending:
+                yield pending.popleft().result()
+        finally:
+            for future in pending:
+                future.cancel()
+
+    def close(self) -> None:
+        """Stop the workers: what runs finishes (at most one piece each), what waits is dropped."""
+        if self._executor is not None:
+            self._executor.shutdown(wait=True, cancel_futures=True)
+            self._executor = None
+
+    def __enter__(self) -> Workers:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+_END = object()
+
+
+def _chain(first, second, rest):
+    yield first
+    yield second
+    yield from rest
