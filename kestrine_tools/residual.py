@@ -151,7 +151,8 @@ def _within(x: np.ndarray, y: np.ndarray, bound: float) -> np.ndarray:
 
 
 def quantize(x: np.ndarray, approx: np.ndarray, bound: float) -> tuple[int, float, np.ndarray]:
-    """The mode, step and integers q that take approx to x within the bound."""
+    """The mode, step and integers q that take approx to x within the bound,
+    for integer samples and for exact floats (float bounds > 0: _encode_float)."""
     if x.dtype.kind in "iu":
         k = math.floor(bound)
         step = 2 * k + 1
@@ -159,15 +160,7 @@ def quantize(x: np.ndarray, approx: np.ndarray, bound: float) -> tuple[int, floa
             raise ResidualError("uint64 samples are not supported")
         r = x.astype(np.int64) - approx.astype(np.int64)
         return MODE_INT, float(step), (r + k) // step
-    if bound == 0:
-        return MODE_BITS, 0.0, _bits_difference(x, approx)
-    step = 2.0 * bound
-    with np.errstate(over="ignore", invalid="ignore"):
-        q = np.rint((x.astype(np.float64) - approx.astype(np.float64)) / step)
-    q[~np.isfinite(q)] = 0
-    # Beyond 2^62 steps the sample is stored exactly instead (see encode).
-    np.clip(q, -(2.0 ** 62), 2.0 ** 62, out=q)
-    return MODE_FLOAT, step, q.astype(np.int64)
+    return MODE_BITS, 0.0, _bits_difference(x, approx)
 
 
 def _code(q: np.ndarray) -> bytes:

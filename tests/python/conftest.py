@@ -7,11 +7,14 @@ import pytest
 
 import kestrine
 
-# The companion tools from the checkout when they are not installed.
+# The companion tools from the checkout when they are not installed, and the
+# bench signals (bench/signals.py) the tools' tests use as fixtures.
+ROOT = Path(__file__).resolve().parents[2]
 try:
     import kestrine_tools  # noqa: F401
 except ImportError:
-    sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+    sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "bench"))
 
 METHODS = ["cdf97", "cdf53", "db4", "sym4"]
 CODERS = ["deflate", "arans", "cmodel", "auto"]

@@ -5,21 +5,12 @@ import os
 import shutil
 import struct
 import subprocess
-import sys
 import zlib
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import kestrine
-
-ROOT = Path(__file__).resolve().parents[2]
-try:
-    import kestrine_tools  # noqa: F401
-except ImportError:
-    sys.path.insert(0, str(ROOT))
-sys.path.insert(0, str(ROOT / "bench"))
 
 import signals  # noqa: E402
 from kestrine_tools import cli, files  # noqa: E402

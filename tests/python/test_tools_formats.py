@@ -1,16 +1,7 @@
 """Where signals live: integer .npy, channel layouts, CSV, EDF/BDF and WFDB through the `kestrine` command."""
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
-
-ROOT = Path(__file__).resolve().parents[2]
-try:
-    import kestrine_tools  # noqa: F401
-except ImportError:
-    sys.path.insert(0, str(ROOT))
-sys.path.insert(0, str(ROOT / "bench"))
 
 import signals  # noqa: E402
 from kestrine_tools.formats import read_signal  # noqa: E402

@@ -9,12 +9,6 @@ import numpy as np
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-try:
-    import kestrine_tools  # noqa: F401
-except ImportError:
-    sys.path.insert(0, str(ROOT))
-
-sys.path.insert(0, str(ROOT / "bench"))
 import signals  # noqa: E402
 
 import kestrine  # noqa: E402

@@ -1,20 +1,11 @@
 """What the signal record does to values: outliers and fill values stored
 exactly, ordinary signals untouched, float64 offsets and huge or tiny ranges
 kept at their dtype's precision."""
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import kestrine
-
-ROOT = Path(__file__).resolve().parents[2]
-try:
-    import kestrine_tools  # noqa: F401
-except ImportError:
-    sys.path.insert(0, str(ROOT))
-sys.path.insert(0, str(ROOT / "bench"))
 
 import signals  # noqa: E402
 from kestrine_tools.frame import compress_record, prepare, read_record  # noqa: E402
