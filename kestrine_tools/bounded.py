@@ -11,10 +11,13 @@ error is about range / multiplier, so the candidates are the multipliers
 2^1 .. 2^12; below 2^6 coarser than any scale; scales 6, 8 and 10 as well
 for bounds below the finest) and no container at all. The
 choice among them is made from measurements on a probe: two windows of 32,768
-samples (a quarter and three quarters in), each compressed with every
-candidate and its residual, sizes summed without the fixed headers (which
-would weigh far more in a window than in the whole signal and favour no
-container on smooth signals at coarse bounds). The best base is then used
+samples (a quarter and three quarters in), compressed with a candidate and its
+residual, sizes summed without the fixed headers (which would weigh far more
+in a window than in the whole signal and favour no container on smooth
+signals at coarse bounds). The probe's size is close to unimodal in the
+exponent, so rather than every candidate it measures no container and walks
+downhill from the likely best exponent: usually three or four candidates
+instead of seven. The best base is then used
 for the whole signal in one round trip, whose result is exact by construction
 (the residual is computed from what a decoder gets). Signals no longer than
 the probe use the probe's own record.
@@ -69,19 +72,25 @@ def _container(clean: np.ndarray, k: int | None, method: str) -> bytes:
     return kestrine.compress_signal(clean, options)
 
 
-def _bases(clean: np.ndarray, bound: float, exponent: int, unit: float | None) -> list[int | None]:
-    """No container, and the multiplier exponents worth trying for the bound."""
+def _bases(clean: np.ndarray, bound: float, exponent: int, unit: float | None) -> tuple[list[int], int]:
+    """The multiplier exponents worth trying for the bound, ascending, and the
+    one the search starts from: measured on the bench signals, the best sits
+    at the fine end of the range around range / bound, and near scale 8 when
+    the bound lies below every scale's error."""
     span = float(clean.max()) - float(clean.min()) if clean.size else 0.0
     codec_bound = math.ldexp(bound / unit if unit else bound, -exponent)
     if span <= 0:
-        return [None, HIGHEST]
+        return [HIGHEST], 0
     centre = HIGHEST if codec_bound <= 0 else round(math.log2(span / codec_bound))
     ks = {min(max(k, LOWEST), HIGHEST) for k in range(centre - 3, centre + 2)}
     if centre > HIGHEST:
         # Far below the wavelet's error every scale leaves noise to code, and
         # which one leaves the least depends on the signal.
         ks |= {6, 8, 10}
-    return [None] + sorted(ks)
+        ks = sorted(ks)
+        return ks, ks.index(8)
+    ks = sorted(ks)
+    return ks, min(1, len(ks) - 1)
 
 
 def _build(target: np.ndarray, prepared: Prepared, dtype: np.dtype, bound: float, unit: float | None,
@@ -106,14 +115,27 @@ def _payload(container: bytes, section: bytes) -> int:
 def compress(signal: np.ndarray, prepared: Prepared, bound: float, unit: float | None, method: str) -> bytes:
     target, dtype = _target(signal, unit)
     windows = _windows(target.size)
-    best = None
-    for scale in _bases(prepared.clean, bound, prepared.exponent, unit):
-        parts = [_build(target[a:b], _window(prepared, a, b), dtype, bound, unit, scale, method)
-                 for a, b in windows]
-        size = sum(_payload(c, r) for c, r in parts)
-        if best is None or size < best[0]:
-            best = (size, scale, parts)
-    _, scale, parts = best
+    measured = {}
+
+    def size(base):
+        if base not in measured:
+            parts = [_build(target[a:b], _window(prepared, a, b), dtype, bound, unit, base, method)
+                     for a, b in windows]
+            measured[base] = (sum(_payload(c, r) for c, r in parts), parts)
+        return measured[base][0]
+
+    # The probe's size is close to unimodal in the exponent: walk downhill
+    # from the likely best instead of measuring every candidate.
+    bases, at = _bases(prepared.clean, bound, prepared.exponent, unit)
+    for step in (-1, 1):
+        moved = at
+        while 0 <= moved + step < len(bases) and size(bases[moved + step]) < size(bases[moved]):
+            moved += step
+        if moved != at:
+            at = moved
+            break
+    scale = min((None, bases[at]), key=size)
+    parts = measured[scale][1]
     if windows == [(0, target.size)]:
         container, section = parts[0]
     else:

@@ -314,12 +314,17 @@ class Record:
 
     def approximation(self, dtype=None) -> np.ndarray:
         """What the record decodes to without its residual (all of it, when it has none)."""
-        if dtype is not None and np.dtype(dtype).kind in "iu":
-            return to_integers(self.approximation(np.float64), dtype)
         if self.header is None:
             samples = np.zeros(self.sample_count, np.float64)
         else:
             samples = _unscale(kestrine.decompress_signal(self.container), self.offset, self.exponent)
+        if dtype is not None and np.dtype(dtype).kind in "iu":
+            # Rounding is elementwise: the patched values are rounded on their own,
+            # in float64, and the rest in the dtype they were decoded in.
+            integers = to_integers(samples, dtype)
+            if self.positions.size:
+                integers[self.positions.astype(np.intp)] = to_integers(self.originals, dtype)
+            return integers
         if dtype is None and self.positions.size and _needs_f64(self.originals):
             dtype = np.float64
         if dtype is not None and samples.dtype != np.dtype(dtype):
@@ -335,8 +340,19 @@ class Record:
 def to_integers(samples: np.ndarray, dtype) -> np.ndarray:
     """`samples` rounded to the nearest integer and clipped to `dtype`'s range (NaN becomes 0)."""
     info = np.iinfo(dtype)
-    rounded = np.rint(np.nan_to_num(np.asarray(samples, np.float64), nan=0.0))
-    return np.clip(rounded, info.min, info.max).astype(dtype)
+    samples = np.asarray(samples)
+    if samples.dtype != np.float32 or np.dtype(dtype).itemsize > 2:
+        # float32 holds the limits of the narrow types exactly, not those of the wide ones
+        samples = samples.astype(np.float64, copy=False)
+    # The largest float not above the type's maximum: 2^63 - 1 rounds up to
+    # 2^63, which no int64 holds, and CPUs disagree on what casting it gives.
+    highest = float(info.max)
+    if int(highest) > info.max:
+        highest = float(np.nextafter(highest, 0.0))
+    rounded = np.rint(samples)
+    if rounded.size and not (info.min <= rounded.min() and rounded.max() <= highest):  # NaN fails too
+        rounded = np.clip(np.nan_to_num(rounded, nan=0.0), info.min, highest)
+    return rounded.astype(dtype)
 
 
 def _needs_f64(originals: np.ndarray) -> bool:

@@ -122,12 +122,7 @@ def _reconstruct(mode: int, approx: np.ndarray, q: np.ndarray, step: float) -> n
         lo, hi = _int_limits(approx.dtype)
         wide = approx.astype(np.int64) + q * np.int64(int(step))
         return np.clip(wide, lo, hi).astype(approx.dtype)
-    with np.errstate(over="ignore", invalid="ignore"):
-        y = approx.astype(np.float64) + q.astype(np.float64) * step
-    if approx.dtype == np.float32:
-        limit = float(np.finfo(np.float32).max)
-        y = np.clip(y, -limit, limit)
-    return y.astype(approx.dtype)
+    return _reconstruct_float(approx, q, step)
 
 
 def _same(a: np.ndarray, b: np.ndarray) -> np.ndarray:
@@ -141,7 +136,12 @@ def _same(a: np.ndarray, b: np.ndarray) -> np.ndarray:
 def _within(x: np.ndarray, y: np.ndarray, bound: float) -> np.ndarray:
     """Samples of y that stand for x within the bound (non-finite x only by its exact bits)."""
     if x.dtype.kind != "f":
-        return np.abs(x.astype(np.int64) - y.astype(np.int64)) <= bound if x.dtype != np.uint64 else x == y
+        if x.dtype.itemsize < 8:
+            return np.abs(x.astype(np.int64) - y.astype(np.int64)) <= bound
+        # The larger minus the smaller, modulo 2^64, is the exact distance
+        # (a plain int64 difference wraps and could pass a far sample).
+        distance = np.maximum(x, y).view(np.uint64) - np.minimum(x, y).view(np.uint64)
+        return distance <= np.uint64(min(math.floor(bound), 2 ** 64 - 1))
     with np.errstate(over="ignore", invalid="ignore"):
         ok = np.abs(x.astype(np.float64) - y.astype(np.float64)) <= bound
     special = ~np.isfinite(x)
@@ -158,8 +158,9 @@ def quantize(x: np.ndarray, approx: np.ndarray, bound: float) -> tuple[int, floa
         step = 2 * k + 1
         if x.dtype == np.uint64:
             raise ResidualError("uint64 samples are not supported")
-        r = x.astype(np.int64) - approx.astype(np.int64)
-        return MODE_INT, float(step), (r + k) // step
+        wide = np.int32 if x.dtype.itemsize <= 2 else np.int64
+        r = np.subtract(x, approx, dtype=wide)
+        return MODE_INT, float(step), r if step == 1 else np.floor_divide(r + k, step, out=r)
     return MODE_BITS, 0.0, _bits_difference(x, approx)
 
 
@@ -176,7 +177,7 @@ def _code(q: np.ndarray) -> bytes:
     white = head.size < 2 or np.var(np.diff(head)) >= np.var(head)
     config = (pcodec.ChunkConfig(delta_spec=pcodec.DeltaSpec.no_op(), mode_spec=pcodec.ModeSpec.classic())
               if white else pcodec.ChunkConfig())
-    return standalone.simple_compress(q.astype(np.int32) if narrow else q, config)
+    return standalone.simple_compress(q.astype(np.int32, copy=False) if narrow else q, config)
 
 
 def _section(x: np.ndarray, mode: int, step: float, q: np.ndarray, fixed: np.ndarray,
@@ -217,6 +218,12 @@ def encode(x: np.ndarray, approx: np.ndarray, bound: float, unit: float | None =
         return _section(xi, mode, step, q, np.empty(0, np.intp), unit)
     if x.dtype.kind == "f" and bound > 0:
         return _encode_float(x, approx, bound)
+    if x.dtype.kind in "iu" and x.dtype.itemsize <= 4:
+        # Exact: r + k = q (2k + 1) + m with 0 <= m <= 2k puts r - q (2k + 1)
+        # in [-k, k], and clipping to the dtype only moves toward x. Nothing
+        # needs checking or fixing (wider integers may overflow r, below).
+        mode, step, q = quantize(x, approx, bound)
+        return _section(x, mode, step, q, np.empty(0, np.intp)) if q.any() else b""
     if _within(x, approx, bound).all():
         return b""
     mode, step, q = quantize(x, approx, bound)
@@ -227,32 +234,51 @@ def encode(x: np.ndarray, approx: np.ndarray, bound: float, unit: float | None =
     return _section(x, mode, step, q, fixed)
 
 
+# Float samples are worked in blocks small enough for the float64 buffers to
+# stay in cache: the arithmetic is a dozen elementwise passes, which would
+# otherwise each stream the whole signal through memory.
+_BLOCK = 1 << 15
+_Q_LIMIT = 2.0 ** 62
+
+
 def _encode_float(x: np.ndarray, approx: np.ndarray, bound: float) -> bytes:
     """encode for float samples and a bound > 0: quantize, _reconstruct and
-    _within in one pass, in place on float64 buffers made once."""
+    _within block by block, in buffers made once."""
+    n = x.size
+    step = 2.0 * bound
+    q = np.empty(n, np.int32)  # widened when a block needs it
+    fixes = []
+    nonzero = False
+    x64, work, y = (np.empty(min(n, _BLOCK)) for _ in range(3))
+    rounded = np.empty(x64.size, np.float32) if x.dtype == np.float32 else None
     with np.errstate(over="ignore", invalid="ignore"):
-        x64 = x.astype(np.float64)
-        work = np.subtract(x64, approx)
-        if np.abs(work).max() <= bound:  # NaN fails this, and goes the long way
-            return b""
-        step = 2.0 * bound
-        q = np.rint(np.divide(work, step, out=work), out=work)
-        finite = np.isfinite(q)
-        if not finite.all():
-            q[~finite] = 0
-        if q.size and max(-q.min(), q.max()) > 2.0 ** 62:
-            np.clip(q, -(2.0 ** 62), 2.0 ** 62, out=q)
-        y = np.add(approx, q * step)
-        if x.dtype == np.float32:
-            if y.size and max(-y.min(), y.max()) > _F32_MAX:
-                np.clip(y, -_F32_MAX, _F32_MAX, out=y)
-            y = y.astype(np.float32)
-        ok = np.abs(np.subtract(x64, y, out=x64), out=x64) <= bound
-    special = ~np.isfinite(x)
-    if special.any():
-        ok[special] = _same(x[special], y.astype(x.dtype)[special])
-    q = q.astype(np.int64)
-    fixed = np.flatnonzero(~ok)
+        for a in range(0, n, _BLOCK):
+            b = min(a + _BLOCK, n)
+            xs, qs, ys, near = x64[:b - a], work[:b - a], y[:b - a], approx[a:b]
+            xs[...] = x[a:b]
+            np.rint(np.divide(np.subtract(xs, near, out=qs), step, out=qs), out=qs)
+            lo, hi = float(qs.min()), float(qs.max())
+            if not (-_Q_LIMIT <= lo and hi <= _Q_LIMIT):  # NaN fails this too
+                qs[~np.isfinite(qs)] = 0  # non-finite samples are stored exactly
+                np.clip(qs, -_Q_LIMIT, _Q_LIMIT, out=qs)
+                lo, hi = float(qs.min()), float(qs.max())
+            nonzero = nonzero or lo != 0 or hi != 0
+            np.add(near, np.multiply(qs, step, out=ys), out=ys)
+            if rounded is not None:
+                decoded = rounded[:b - a]
+                decoded[...] = ys  # overflow gives inf here and is settled below
+            else:
+                decoded = ys
+            bad = np.flatnonzero(~(np.abs(np.subtract(xs, decoded, out=xs), out=xs) <= bound))
+            if bad.size:
+                bad = bad[~_within(x[a:b][bad], _decoded(ys[bad], x.dtype), bound)]
+                fixes.append(bad + a)
+            if q.dtype == np.int32 and (lo < -(2.0 ** 31) or hi >= 2.0 ** 31):
+                q = q.astype(np.int64)
+            q[a:b] = qs
+    fixed = np.concatenate(fixes) if fixes else np.empty(0, np.intp)
+    if not nonzero and not fixed.size:
+        return b""
     if fixed.size:
         q[fixed] = 0  # stored exactly: their q would only cost bits
     section = _section(x, MODE_FLOAT, step, q, fixed)
@@ -261,6 +287,27 @@ def _encode_float(x: np.ndarray, approx: np.ndarray, bound: float) -> bytes:
         exact = _section(x, MODE_BITS, 0.0, _bits_difference(x, approx), fixed[:0])
         section = min(section, exact, key=len)
     return section
+
+
+def _decoded(y: np.ndarray, dtype: np.dtype) -> np.ndarray:
+    """approx + q * step (float64) as the decoder rounds it to the samples' dtype."""
+    if dtype == np.float32:
+        return np.clip(y, -_F32_MAX, _F32_MAX).astype(np.float32)
+    return y
+
+
+def _reconstruct_float(approx: np.ndarray, q: np.ndarray, step: float) -> np.ndarray:
+    """approx + q * step in float64, rounded to approx's dtype, block by block."""
+    out = np.empty_like(approx)
+    y = np.empty(min(approx.size, _BLOCK))
+    with np.errstate(over="ignore", invalid="ignore"):
+        for a in range(0, approx.size, _BLOCK):
+            b = min(a + _BLOCK, approx.size)
+            ys = np.add(approx[a:b], np.multiply(q[a:b], step, out=y[:b - a]), out=y[:b - a])
+            if approx.dtype == np.float32:
+                np.clip(ys, -_F32_MAX, _F32_MAX, out=ys)
+            out[a:b] = ys
+    return out
 
 
 def target(section: bytes | memoryview) -> tuple[np.dtype, float, int]:
@@ -318,11 +365,13 @@ def apply(section: bytes | memoryview, approx: np.ndarray) -> np.ndarray:
     if length:
         _, standalone = _pcodec()
         try:
-            q = np.asarray(standalone.simple_decompress(bytes(buf[at:]))).astype(np.int64)
+            q = np.asarray(standalone.simple_decompress(bytes(buf[at:])))
         except Exception as exc:  # pcodec reports damage in its own exception types
             raise ResidualError(f"corrupt residual payload: {exc}") from None
         if q.size != n:
             raise ResidualError("corrupt residual: payload length disagrees with the sample count")
+        if mode != MODE_FLOAT:
+            q = q.astype(np.int64)
         y = _reconstruct(mode, approx, q, step)
     else:
         y = approx.copy()

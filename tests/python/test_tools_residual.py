@@ -87,7 +87,7 @@ def test_damage_is_refused():
 
 # Through the record and the codec, as users store data.
 
-from kestrine_tools.frame import compress_record, read_record  # noqa: E402
+from kestrine_tools.frame import compress_record, read_record, to_integers  # noqa: E402
 import numcodecs  # noqa: E402
 
 from kestrine_tools.numcodecs import Kestrine  # noqa: E402
@@ -113,6 +113,29 @@ def test_records_meet_every_bound(name, dtype):
         y = record.decompress(x.dtype)  # a bound the wavelet alone meets leaves no residual to name it
         assert y.dtype == x.dtype
         assert np.max(np.abs(y.astype(np.float64) - x.astype(np.float64))) <= relative * span, relative
+
+
+@pytest.mark.parametrize("dtype", ["int16", "int32", "uint32", "int64"])
+@pytest.mark.parametrize("bound", [0, 1, 2.5])
+def test_integer_records_keep_samples_at_the_type_limits(dtype, bound):
+    # Outliers at the limits are patched into the approximation; an int64
+    # maximum used to come back as the minimum (the float clip rounds up to
+    # 2^63) and the check of the residual wrapped around with it.
+    info = np.iinfo(dtype)
+    walk = signals(20_000)["walk"]
+    lo = max(float(info.min), -1e6)
+    x = np.round(walk / np.ptp(walk) * 1e6 + lo + 1e6).astype(dtype)
+    x[[5, 6]] = [info.max, info.min]
+    y = read_record(compress_record(x, max_error=bound)).decompress(x.dtype)
+    assert y.dtype == x.dtype
+    far = np.maximum(x, y).astype(object) - np.minimum(x, y).astype(object)
+    assert max(far) <= int(bound)
+
+
+def test_integers_saturate_to_values_every_cpu_agrees_on():
+    big = np.array([1e30, -1e30, np.nan, 2.0 ** 63, -(2.0 ** 63)])
+    assert to_integers(big, np.int64).tolist() == [2 ** 63 - 1024, -(2 ** 63), 0, 2 ** 63 - 1024, -(2 ** 63)]
+    assert to_integers(np.float32([4e4, -4e4, np.nan, 2.5, -1.5]), np.int16).tolist() == [32767, -32768, 0, 2, -2]
 
 
 def test_lossless_codec_keeps_every_bit():
