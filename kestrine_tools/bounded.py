@@ -62,13 +62,21 @@ def _approximation(container: bytes, prepared: Prepared, dtype: np.dtype) -> np.
     return record.approximation(dtype)
 
 
-def _container(clean: np.ndarray, k: int | None, method: str) -> bytes:
-    """The wavelet container with multiplier 2^k (the scale's own at 6..12)."""
+def _container(clean: np.ndarray, k: int | None, method: str, span: float | None = None) -> bytes:
+    """The wavelet container with multiplier 2^k (the scale's own at 6..12).
+    With `span`, the range of the whole signal `clean` is a window of, the
+    multiplier keeps the whole signal's step: the codec's step follows each
+    signal's own range, and a window spans less than the signal (a random
+    walk's far less), which would price every container too fine."""
     if k is None:
         return b""
     scale = min(max(k, 6), 12)
-    options = kestrine.CompressionOptions(method=method, scale=scale,
-                                          quant_multiplier=None if k == scale else float(2 ** k))
+    multiplier = None if k == scale else float(2 ** k)
+    if span:
+        local = float(clean.max()) - float(clean.min())
+        if 0 < local < span:
+            multiplier = math.ldexp(local / span, k)
+    options = kestrine.CompressionOptions(method=method, scale=scale, quant_multiplier=multiplier)
     return kestrine.compress_signal(clean, options)
 
 
@@ -94,8 +102,8 @@ def _bases(clean: np.ndarray, bound: float, exponent: int, unit: float | None) -
 
 
 def _build(target: np.ndarray, prepared: Prepared, dtype: np.dtype, bound: float, unit: float | None,
-           scale: int | None, method: str) -> tuple[bytes, bytes]:
-    container = _container(prepared.clean, scale, method)
+           scale: int | None, method: str, span: float | None = None) -> tuple[bytes, bytes]:
+    container = _container(prepared.clean, scale, method, span)
     approx = _approximation(container, prepared, dtype)
     return container, residual.encode(target, approx, bound, unit)
 
@@ -115,11 +123,13 @@ def _payload(container: bytes, section: bytes) -> int:
 def compress(signal: np.ndarray, prepared: Prepared, bound: float, unit: float | None, method: str) -> bytes:
     target, dtype = _target(signal, unit)
     windows = _windows(target.size)
+    clean = prepared.clean
+    span = float(clean.max()) - float(clean.min()) if clean.size else 0.0
     measured = {}
 
     def size(base):
         if base not in measured:
-            parts = [_build(target[a:b], _window(prepared, a, b), dtype, bound, unit, base, method)
+            parts = [_build(target[a:b], _window(prepared, a, b), dtype, bound, unit, base, method, span)
                      for a, b in windows]
             measured[base] = (sum(_payload(c, r) for c, r in parts), parts)
         return measured[base][0]
