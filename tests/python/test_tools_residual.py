@@ -179,3 +179,25 @@ def test_records_without_residual_keep_their_bytes():
     record = compress_record(x)
     assert record[12:12 + 12] == bytes(12)  # after length and CRC: offset 0, exponent 0, flags 0
     assert read_record(record).residual == b""
+
+
+@pytest.mark.parametrize("name", ["walk", "tone"])
+@pytest.mark.parametrize("relative", [1e-2, 1e-3, 1e-5])
+def test_probe_picks_a_base_close_to_the_best_in_hindsight(name, relative):
+    # A window spans less than the whole signal (a random walk far less); the
+    # probe must price containers at the whole signal's step, or it picks
+    # no container where one is a quarter smaller.
+    from kestrine_tools import bounded
+    from kestrine_tools.frame import encode_record, prepare
+
+    x = signals(300_000)[name].astype(np.float32)
+    bound = relative * float(np.ptp(x))
+    prepared = prepare(x)
+    bases, _ = bounded._bases(prepared.clean, bound, prepared.exponent, None)
+
+    def size(base):
+        container, section = bounded._build(x, prepared, x.dtype, bound, None, base, "cdf97")
+        return len(encode_record(container, prepared, section))
+
+    best = min(size(base) for base in [None] + bases)
+    assert len(compress_record(x, max_error=bound)) <= 1.02 * best
