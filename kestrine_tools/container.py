@@ -16,6 +16,7 @@ _LAYOUT = struct.Struct("<4sBB2s4sBBBBIfffIf12s")
 METHOD_TAGS = {b"cf53": "cdf53", b"cf97": "cdf97", b"db04": "db4", b"sym4": "sym4"}
 CODER_NAMES = {0: "deflate", 1: "arans", 2: "cmodel"}
 SCALES = range(6, 13)
+MAX_SAMPLES = 2 ** 31 - 1  # the most samples a container (and so a record) holds
 CONTAINER_MAJOR = 1
 METHOD_WORDS = {
     "cdf53": "CDF 5/3 lifting",

@@ -46,6 +46,8 @@ import struct
 
 import numpy as np
 
+from .container import MAX_SAMPLES
+
 MODE_FLOAT, MODE_BITS, MODE_INT = 1, 2, 3
 DTYPES = ("float32", "float64", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64")
 _HEAD = struct.Struct("<BBHddQQ")
@@ -208,6 +210,8 @@ def encode(x: np.ndarray, approx: np.ndarray, bound: float, unit: float | None =
         raise ResidualError("the approximation must match the samples' shape and dtype")
     if not bound >= 0 or math.isinf(bound):
         raise ResidualError(f"the error bound must be finite and at least 0, not {bound}")
+    if x.size > MAX_SAMPLES:
+        raise ResidualError(f"a record holds at most {MAX_SAMPLES} samples, not {x.size}")
     if unit:
         if x.dtype != np.float64:
             raise ResidualError("samples in counts of a unit must be float64")
@@ -316,6 +320,8 @@ def target(section: bytes | memoryview) -> tuple[np.dtype, float, int]:
     if len(buf) < _HEAD.size:
         raise ResidualError("truncated residual")
     mode, code, _reserved, step, unit, n, _count = _HEAD.unpack_from(buf)
+    if n > MAX_SAMPLES:
+        raise ResidualError(f"corrupt residual: {n} samples is more than a record holds")
     if mode not in (MODE_FLOAT, MODE_BITS, MODE_INT) or code >= len(DTYPES) or \
             not (unit == 0 or (math.isfinite(unit) and unit > 0 and DTYPES[code] == "int64")) or \
             (mode == MODE_INT) != (np.dtype(DTYPES[code]).kind in "iu") or \
@@ -363,13 +369,7 @@ def apply(section: bytes | memoryview, approx: np.ndarray) -> np.ndarray:
     if count and (np.any(np.diff(positions) <= 0) or positions[-1] >= n):
         raise ResidualError("corrupt residual: fixed positions are not ascending positions inside the signal")
     if length:
-        _, standalone = _pcodec()
-        try:
-            q = np.asarray(standalone.simple_decompress(bytes(buf[at:])))
-        except Exception as exc:  # pcodec reports damage in its own exception types
-            raise ResidualError(f"corrupt residual payload: {exc}") from None
-        if q.size != n:
-            raise ResidualError("corrupt residual: payload length disagrees with the sample count")
+        q = _decode_payload(bytes(buf[at:]), n)
         if mode != MODE_FLOAT:
             q = q.astype(np.int64)
         y = _reconstruct(mode, approx, q, step)
@@ -377,6 +377,26 @@ def apply(section: bytes | memoryview, approx: np.ndarray) -> np.ndarray:
         y = approx.copy()
     y[positions] = values
     return y / unit if unit else y
+
+
+def _decode_payload(payload: bytes, n: int) -> np.ndarray:
+    """The payload's n integers, decoded into an array of that size: a few
+    bytes of pcodec can claim billions of zeros, and a payload that claims
+    more (or fewer) than the section's count is refused before anything that
+    large is made."""
+    _, standalone = _pcodec()
+    failure = None
+    for dtype in (np.int32, np.int64):  # the encoder writes one of the two
+        q = np.empty(n, dtype)
+        try:
+            progress = standalone.simple_decompress_into(payload, q)
+        except Exception as exc:  # pcodec reports damage (and the other dtype) in its own types
+            failure = exc
+            continue
+        if progress.n_processed != n or not progress.finished:
+            raise ResidualError("corrupt residual: payload length disagrees with the sample count")
+        return q
+    raise ResidualError(f"corrupt residual payload: {failure}")
 
 
 def summary(section: bytes | memoryview) -> str:

@@ -85,6 +85,28 @@ def test_damage_is_refused():
         residual.apply(section, approx[:-1])
 
 
+@pytest.mark.parametrize("claimed", [2 ** 22, 99, 101])
+def test_payload_must_hold_exactly_the_sections_count(claimed):
+    # pcodec codes 2^22 zeros in a few hundred bytes: a crafted payload must
+    # not make the decoder allocate what it claims.
+    from pcodec import standalone
+
+    x = np.arange(100, dtype=np.int32)
+    section = bytearray(residual.encode(x, np.zeros(100, np.int32), 0))
+    head = residual.HEAD_SIZE - 8
+    payload = standalone.simple_compress(np.ones(claimed, np.int32), __import__("pcodec").ChunkConfig())
+    forged = bytes(section[:head]) + len(payload).to_bytes(8, "little") + payload
+    with pytest.raises(residual.ResidualError, match="payload length"):
+        residual.apply(forged, np.zeros(100, np.int32))
+
+
+def test_counts_beyond_a_record_are_refused():
+    section = bytearray(residual.zeros(np.zeros(10, np.float32), 0.5))
+    section[20:28] = (2 ** 31).to_bytes(8, "little")  # the sample count
+    with pytest.raises(residual.ResidualError, match="more than a record holds"):
+        residual.target(bytes(section))
+
+
 # Through the record and the codec, as users store data.
 
 from kestrine_tools.frame import compress_record, read_record, to_integers  # noqa: E402
