@@ -60,54 +60,83 @@ void scale_run(float* out, const float* in, std::size_t count, float c) {
     }
 }
 
-}  // namespace
-
-void dwt97_forward_update_even(std::span<float> s, std::span<const float> d, float c) {
-    const std::size_t e = s.size();
-    s[0] = s[0] + (d[0] + d[0]) * c;
-    lift_run(s.data() + 1, s.data() + 1, d.data(), d.data() + 1, e - 2, c);
-    s[e - 1] = s[e - 1] + (d[e - 2] + d[d.size() - 1]) * c;
+// The update step on s[lo, hi); E = e, D = dn.
+void update_even_range(float* s, std::size_t e, const float* d, std::size_t dn, std::size_t lo,
+                       std::size_t hi, float c) {
+    if (lo >= hi) {
+        return;
+    }
+    if (lo == 0) {
+        s[0] = s[0] + (d[0] + d[0]) * c;
+        lo = 1;
+    }
+    const std::size_t interior = std::min(hi, e - 1);
+    if (lo < interior) {
+        lift_run(s + lo, s + lo, d + lo - 1, d + lo, interior - lo, c);
+    }
+    if (hi == e) {
+        s[e - 1] = s[e - 1] + (d[e - 2] + d[dn - 1]) * c;
+    }
 }
 
-void dwt97_predict_odd(std::span<const float> s, std::span<const float> d, std::span<float> out,
-                       float c) {
-    const std::size_t e = s.size();
-    const std::size_t count = d.size();
+// The predict step on out[lo, hi); E = e, D = count.
+void predict_odd_range(const float* s, std::size_t e, const float* d, float* out, std::size_t count,
+                       std::size_t lo, std::size_t hi, float c) {
     const bool mirrored = e == count;
-    const std::size_t interior = mirrored ? count - 1 : count;
-    lift_run(out.data(), d.data(), s.data(), s.data() + 1, interior, c);
-    if (mirrored) {
+    const std::size_t interior = std::min(hi, mirrored ? count - 1 : count);
+    if (lo < interior) {
+        lift_run(out + lo, d + lo, s + lo, s + lo + 1, interior - lo, c);
+    }
+    if (mirrored && hi == count && lo < hi) {
         out[count - 1] = d[count - 1] + (s[e - 1] + s[e - 1]) * c;
     }
 }
 
-void split_predict_odd(std::span<const float> x, std::span<float> s, std::span<float> d, float c) {
+// The split and first predict for the pairs [lo, hi); the unpaired last even
+// sample is copied with the last pair.
+void split_predict_range(std::span<const float> x, std::span<float> s, std::span<float> d,
+                         std::size_t lo, std::size_t hi, float c) {
     const std::size_t n = x.size();
     const std::size_t pairs = d.size();
-    std::size_t i = 0;
+    std::size_t i = lo;
 #if KESTRINE_SSE2
     // Four details per round read x[2i .. 2i+9].
     const __m128 cv = _mm_set1_ps(c);
-    for (; 2 * i + 10 <= n; i += 4) {
+    for (; i + 4 <= hi && 2 * i + 10 <= n; i += 4) {
         const float* p = x.data() + 2 * i;
-        const __m128 lo = _mm_loadu_ps(p);
-        const __m128 hi = _mm_loadu_ps(p + 4);
-        const __m128 even = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 odd = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 lo4 = _mm_loadu_ps(p);
+        const __m128 hi4 = _mm_loadu_ps(p + 4);
+        const __m128 even = _mm_shuffle_ps(lo4, hi4, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 odd = _mm_shuffle_ps(lo4, hi4, _MM_SHUFFLE(3, 1, 3, 1));
         const __m128 next =
             _mm_shuffle_ps(_mm_loadu_ps(p + 2), _mm_loadu_ps(p + 6), _MM_SHUFFLE(2, 0, 2, 0));
         _mm_storeu_ps(s.data() + i, even);
         _mm_storeu_ps(d.data() + i, _mm_add_ps(odd, _mm_mul_ps(_mm_add_ps(even, next), cv)));
     }
 #endif
-    for (; i < pairs; ++i) {
+    for (; i < hi; ++i) {
         const float right = 2 * i + 2 < n ? x[2 * i + 2] : x[n - 2];
         s[i] = x[2 * i];
         d[i] = x[2 * i + 1] + (x[2 * i] + right) * c;
     }
-    if (s.size() > pairs) {
+    if (hi == pairs && s.size() > pairs) {
         s[pairs] = x[2 * pairs];
     }
+}
+
+}  // namespace
+
+void dwt97_forward_update_even(std::span<float> s, std::span<const float> d, float c) {
+    update_even_range(s.data(), s.size(), d.data(), d.size(), 0, s.size(), c);
+}
+
+void dwt97_predict_odd(std::span<const float> s, std::span<const float> d, std::span<float> out,
+                       float c) {
+    predict_odd_range(s.data(), s.size(), d.data(), out.data(), d.size(), 0, d.size(), c);
+}
+
+void split_predict_odd(std::span<const float> x, std::span<float> s, std::span<float> d, float c) {
+    split_predict_range(x, s, d, 0, d.size(), c);
 }
 
 void merge_even_odd(std::span<const float> s, std::span<const float> d, std::span<float> x) {
@@ -358,13 +387,40 @@ DwtSize Cdf97::dwt_size(std::size_t input_length) const {
             std::max<std::size_t>(input_length / 2, 2)};
 }
 
+// The six steps run block by block, so that a block is lifted while it is in
+// L1 rather than in six passes over the whole level. Each step stops where
+// what it reads is not final yet: the second predict and update one pair short
+// of the block's end (the predict reads the next even sample, the update the
+// detail that predict made), the detail scale two short (the second update of
+// the next even sample still reads it).
+// Every value gets the same operations in the same order as with whole
+// passes; the last block takes each step to its end.
 void Cdf97::forward_steps(std::span<const float> x, std::span<float> s, std::span<float> d) const {
-    split_predict_odd(x, s, d, kAlpha);
-    dwt97_forward_update_even(s, d, kBeta);
-    dwt97_predict_odd(s, d, d, kGamma);
-    dwt97_forward_update_even(s, d, kDelta);
-    scale_run(s.data(), s.data(), s.size(), kZeta);
-    scale_run(d.data(), d.data(), d.size(), kInverseZeta);
+    constexpr std::size_t kBlock = 2048;
+    const std::size_t e = s.size();
+    const std::size_t pairs = d.size();
+    std::size_t split = 0, beta = 0, gamma = 0, delta = 0, scaled = 0;
+    for (std::size_t end = std::min(kBlock, pairs);; end = std::min(end + kBlock, pairs)) {
+        const bool last = end == pairs;
+        split_predict_range(x, s, d, split, end, kAlpha);
+        split = end;
+        const std::size_t beta_end = last ? e : end;
+        update_even_range(s.data(), e, d.data(), pairs, beta, beta_end, kBeta);
+        beta = beta_end;
+        const std::size_t gamma_end = last ? pairs : end - 1;
+        predict_odd_range(s.data(), e, d.data(), d.data(), pairs, gamma, gamma_end, kGamma);
+        gamma = gamma_end;
+        const std::size_t delta_end = last ? e : end - 1;
+        update_even_range(s.data(), e, d.data(), pairs, delta, delta_end, kDelta);
+        scale_run(s.data() + delta, s.data() + delta, delta_end - delta, kZeta);
+        delta = delta_end;
+        const std::size_t scaled_end = last ? pairs : end - 2;
+        scale_run(d.data() + scaled, d.data() + scaled, scaled_end - scaled, kInverseZeta);
+        scaled = scaled_end;
+        if (last) {
+            break;
+        }
+    }
 }
 
 void Cdf97::inverse_steps(std::span<const float> approximation, std::span<float> s,

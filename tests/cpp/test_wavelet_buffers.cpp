@@ -70,8 +70,9 @@ const std::vector<Method>& methods() {
 TEST(ReusedBuffers, MatchPerLevelFormsBitForBit) {
     for (const Method& method : methods()) {
         const auto ex = method.make();
+        // 12291 samples span several of the blocks the lifting works in, in place.
         for (std::size_t n : {ex->filter_length(), ex->filter_length() + 1, std::size_t{61},
-                              std::size_t{64}, std::size_t{1001}}) {
+                              std::size_t{64}, std::size_t{1001}, std::size_t{12291}}) {
             const std::vector<float> x = random_signal(n);
             for (std::size_t levels = 1; levels <= 5; ++levels) {
                 SCOPED_TRACE(method.name + " n=" + std::to_string(n) +

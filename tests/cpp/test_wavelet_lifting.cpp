@@ -121,13 +121,19 @@ INSTANTIATE_TEST_SUITE_P(Both, Lifting, ::testing::ValuesIn(kMethods),
 
 // Every length exercises a different split between the vector body and the
 // scalar tail and both border cases, so the whole range is compared bit for bit.
+// Long signals are lifted in blocks of 4096 samples: the lengths either side
+// of one, two and three blocks put the last block's borders everywhere.
 TEST_P(Lifting, SingleLevelMatchesReferenceBitForBit) {
     const Method& m = GetParam();
     const auto ex = m.make();
     const Reference ref{m.is97};
     std::vector<std::size_t> lengths;
     for (std::size_t n = m.minimum; n <= 300; ++n) lengths.push_back(n);
+    for (std::size_t blocks = 1; blocks <= 3; ++blocks) {
+        for (std::size_t n = 4096 * blocks - 6; n <= 4096 * blocks + 6; ++n) lengths.push_back(n);
+    }
     lengths.push_back(100003);
+    lengths.push_back(100004);
     for (std::size_t n : lengths) {
         SCOPED_TRACE(n);
         const Signal x = random_signal(n);
