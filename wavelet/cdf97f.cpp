@@ -60,9 +60,11 @@ void scale_run(float* out, const float* in, std::size_t count, float c) {
     }
 }
 
-// The update step on s[lo, hi); E = e, D = dn.
-void update_even_range(float* s, std::size_t e, const float* d, std::size_t dn, std::size_t lo,
-                       std::size_t hi, float c) {
+}  // namespace
+
+void dwt97_forward_update_even(std::span<float> s, std::span<const float> d, std::size_t lo,
+                               std::size_t hi, float c) {
+    const std::size_t e = s.size();
     if (lo >= hi) {
         return;
     }
@@ -72,30 +74,30 @@ void update_even_range(float* s, std::size_t e, const float* d, std::size_t dn, 
     }
     const std::size_t interior = std::min(hi, e - 1);
     if (lo < interior) {
-        lift_run(s + lo, s + lo, d + lo - 1, d + lo, interior - lo, c);
+        lift_run(s.data() + lo, s.data() + lo, d.data() + lo - 1, d.data() + lo, interior - lo, c);
     }
     if (hi == e) {
-        s[e - 1] = s[e - 1] + (d[e - 2] + d[dn - 1]) * c;
+        s[e - 1] = s[e - 1] + (d[e - 2] + d[d.size() - 1]) * c;
     }
 }
 
-// The predict step on out[lo, hi); E = e, D = count.
-void predict_odd_range(const float* s, std::size_t e, const float* d, float* out, std::size_t count,
+void dwt97_predict_odd(std::span<const float> s, std::span<const float> d, std::span<float> out,
                        std::size_t lo, std::size_t hi, float c) {
+    const std::size_t e = s.size();
+    const std::size_t count = d.size();
     const bool mirrored = e == count;
     const std::size_t interior = std::min(hi, mirrored ? count - 1 : count);
     if (lo < interior) {
-        lift_run(out + lo, d + lo, s + lo, s + lo + 1, interior - lo, c);
+        lift_run(out.data() + lo, d.data() + lo, s.data() + lo, s.data() + lo + 1, interior - lo,
+                 c);
     }
     if (mirrored && hi == count && lo < hi) {
         out[count - 1] = d[count - 1] + (s[e - 1] + s[e - 1]) * c;
     }
 }
 
-// The split and first predict for the pairs [lo, hi); the unpaired last even
-// sample is copied with the last pair.
-void split_predict_range(std::span<const float> x, std::span<float> s, std::span<float> d,
-                         std::size_t lo, std::size_t hi, float c) {
+void split_predict_odd(std::span<const float> x, std::span<float> s, std::span<float> d,
+                       std::size_t lo, std::size_t hi, float c) {
     const std::size_t n = x.size();
     const std::size_t pairs = d.size();
     std::size_t i = lo;
@@ -122,21 +124,6 @@ void split_predict_range(std::span<const float> x, std::span<float> s, std::span
     if (hi == pairs && s.size() > pairs) {
         s[pairs] = x[2 * pairs];
     }
-}
-
-}  // namespace
-
-void dwt97_forward_update_even(std::span<float> s, std::span<const float> d, float c) {
-    update_even_range(s.data(), s.size(), d.data(), d.size(), 0, s.size(), c);
-}
-
-void dwt97_predict_odd(std::span<const float> s, std::span<const float> d, std::span<float> out,
-                       float c) {
-    predict_odd_range(s.data(), s.size(), d.data(), out.data(), d.size(), 0, d.size(), c);
-}
-
-void split_predict_odd(std::span<const float> x, std::span<float> s, std::span<float> d, float c) {
-    split_predict_range(x, s, d, 0, d.size(), c);
 }
 
 void merge_even_odd(std::span<const float> s, std::span<const float> d, std::span<float> x) {
@@ -387,50 +374,64 @@ DwtSize Cdf97::dwt_size(std::size_t input_length) const {
             std::max<std::size_t>(input_length / 2, 2)};
 }
 
-// The six steps run block by block, so that a block is lifted while it is in
-// L1 rather than in six passes over the whole level. Each step stops where
-// what it reads is not final yet: the second predict and update one pair short
-// of the block's end (the predict reads the next even sample, the update the
-// detail that predict made), the detail scale two short (the second update of
-// the next even sample still reads it).
+// The six steps run block by block (for_each_lifting_block). Each step stops
+// where what it reads is not final yet: the second predict and update one pair
+// short of the block's end (the predict reads the next even sample, the update
+// the detail that predict made), the detail scale two short (the second update
+// of the next even sample still reads it).
 // Every value gets the same operations in the same order as with whole
 // passes; the last block takes each step to its end.
 void Cdf97::forward_steps(std::span<const float> x, std::span<float> s, std::span<float> d) const {
-    constexpr std::size_t kBlock = 2048;
     const std::size_t e = s.size();
     const std::size_t pairs = d.size();
     std::size_t split = 0, beta = 0, gamma = 0, delta = 0, scaled = 0;
-    for (std::size_t end = std::min(kBlock, pairs);; end = std::min(end + kBlock, pairs)) {
-        const bool last = end == pairs;
-        split_predict_range(x, s, d, split, end, kAlpha);
+    for_each_lifting_block(pairs, [&](std::size_t end, bool last) {
+        split_predict_odd(x, s, d, split, end, kAlpha);
         split = end;
         const std::size_t beta_end = last ? e : end;
-        update_even_range(s.data(), e, d.data(), pairs, beta, beta_end, kBeta);
+        dwt97_forward_update_even(s, d, beta, beta_end, kBeta);
         beta = beta_end;
         const std::size_t gamma_end = last ? pairs : end - 1;
-        predict_odd_range(s.data(), e, d.data(), d.data(), pairs, gamma, gamma_end, kGamma);
+        dwt97_predict_odd(s, d, d, gamma, gamma_end, kGamma);
         gamma = gamma_end;
         const std::size_t delta_end = last ? e : end - 1;
-        update_even_range(s.data(), e, d.data(), pairs, delta, delta_end, kDelta);
+        dwt97_forward_update_even(s, d, delta, delta_end, kDelta);
         scale_run(s.data() + delta, s.data() + delta, delta_end - delta, kZeta);
         delta = delta_end;
         const std::size_t scaled_end = last ? pairs : end - 2;
         scale_run(d.data() + scaled, d.data() + scaled, scaled_end - scaled, kInverseZeta);
         scaled = scaled_end;
-        if (last) {
-            break;
-        }
-    }
+    });
 }
 
+// The forward blocking in reverse: both scales and the first update run to the
+// block's end (the update reads scaled details up to its own index only), the
+// first predict and second update one pair short (the predict reads the next
+// even sample, the update the detail that predict made), the last predict two
+// short (the second update of the next even sample still reads the detail it
+// would change).
 void Cdf97::inverse_steps(std::span<const float> approximation, std::span<float> s,
                           std::span<const float> details, std::span<float> d) const {
-    scale_run(s.data(), approximation.data(), s.size(), kInverseZeta);
-    scale_run(d.data(), details.data(), d.size(), kZeta);
-    dwt97_forward_update_even(s, d, -kDelta);
-    dwt97_predict_odd(s, d, d, -kGamma);
-    dwt97_forward_update_even(s, d, -kBeta);
-    dwt97_predict_odd(s, d, d, -kAlpha);
+    const std::size_t e = s.size();
+    const std::size_t pairs = d.size();
+    std::size_t delta = 0, gamma = 0, beta = 0, alpha = 0;
+    for_each_lifting_block(pairs, [&](std::size_t end, bool last) {
+        const std::size_t delta_end = last ? e : end;
+        scale_run(s.data() + delta, approximation.data() + delta, delta_end - delta, kInverseZeta);
+        // Before the last block, delta is also where the details were scaled to.
+        scale_run(d.data() + delta, details.data() + delta, end - delta, kZeta);
+        dwt97_forward_update_even(s, d, delta, delta_end, -kDelta);
+        delta = delta_end;
+        const std::size_t gamma_end = last ? pairs : end - 1;
+        dwt97_predict_odd(s, d, d, gamma, gamma_end, -kGamma);
+        gamma = gamma_end;
+        const std::size_t beta_end = last ? e : end - 1;
+        dwt97_forward_update_even(s, d, beta, beta_end, -kBeta);
+        beta = beta_end;
+        const std::size_t alpha_end = last ? pairs : end - 2;
+        dwt97_predict_odd(s, d, d, alpha, alpha_end, -kAlpha);
+        alpha = alpha_end;
+    });
 }
 
 std::size_t Cdf97::idwt_size(std::size_t approximation_length, std::size_t details_length) const {

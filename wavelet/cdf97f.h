@@ -7,6 +7,7 @@
 // sample itself counted twice.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -15,22 +16,46 @@
 
 namespace kestrine::wavelet {
 
-// Update step with coefficient c (E >= 2, D >= 1, E - D in {0, 1}):
+// The steps work on a range of their output, [lo, hi), so that a level can be
+// lifted block by block (for_each_lifting_block); a range ending at the band's
+// end takes in its border case.
+//
+// Update step with coefficient c on s[lo, hi) (E >= 2, D >= 1, E - D in {0, 1}):
 //   s[0]   = s[0]   + (d[0]   + d[0])   * c
 //   s[k+1] = s[k+1] + (d[k]   + d[k+1]) * c
 //   s[E-1] = s[E-1] + (d[E-2] + d[D-1]) * c
-void dwt97_forward_update_even(std::span<float> s, std::span<const float> d, float c);
+void dwt97_forward_update_even(std::span<float> s, std::span<const float> d, std::size_t lo,
+                               std::size_t hi, float c);
 
-// Predict step with coefficient c; out may be d itself:
+// Predict step with coefficient c on out[lo, hi); out may be d itself:
 //   out[k]   = d[k]   + (s[k]   + s[k+1]) * c
 //   out[D-1] = d[D-1] + (s[E-1] + s[E-1]) * c   when E == D
 void dwt97_predict_odd(std::span<const float> s, std::span<const float> d, std::span<float> out,
-                       float c);
+                       std::size_t lo, std::size_t hi, float c);
 
-// Split and first predict in one pass over x (N >= 3):
+// Split and first predict in one pass over x (N >= 3), for the pairs [lo, hi);
+// the unpaired last even sample is copied with the last pair:
 //   s[j] = x[2j]
 //   d[i] = x[2i+1] + (x[2i] + x[2i+2]) * c   with x[N] taken as x[N-2]
-void split_predict_odd(std::span<const float> x, std::span<float> s, std::span<float> d, float c);
+void split_predict_odd(std::span<const float> x, std::span<float> s, std::span<float> d,
+                       std::size_t lo, std::size_t hi, float c);
+
+// Calls step(end, last) for end = 2048, 4096, ... pairs and last for the final
+// block, which ends at `pairs`. Lifting a level block by block keeps a block in
+// L1 through all its steps instead of streaming the level once per step; each
+// step must stop where what it reads is not final yet.
+template <class Step>
+void for_each_lifting_block(std::size_t pairs, Step&& step) {
+    constexpr std::size_t kBlock = 2048;
+    for (std::size_t end = std::min(kBlock, pairs);; end = std::min(end + kBlock, pairs)) {
+        const bool last = end == pairs;
+        step(end, last);
+        if (last) {
+            return;
+        }
+    }
+}
+
 // x[2k] = s[k], x[2k+1] = d[k], and x[N-1] = s[E-1] when N is odd. d may be
 // x[E .. N) itself: the merge never writes past what it has read.
 void merge_even_odd(std::span<const float> s, std::span<const float> d, std::span<float> x);

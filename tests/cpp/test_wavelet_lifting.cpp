@@ -121,8 +121,9 @@ INSTANTIATE_TEST_SUITE_P(Both, Lifting, ::testing::ValuesIn(kMethods),
 
 // Every length exercises a different split between the vector body and the
 // scalar tail and both border cases, so the whole range is compared bit for bit.
-// Long signals are lifted in blocks of 4096 samples: the lengths either side
-// of one, two and three blocks put the last block's borders everywhere.
+// Long signals are lifted in blocks of 4096 samples, both ways: the lengths
+// either side of one, two and three blocks put the last block's borders
+// everywhere.
 TEST_P(Lifting, SingleLevelMatchesReferenceBitForBit) {
     const Method& m = GetParam();
     const auto ex = m.make();
@@ -146,6 +147,26 @@ TEST_P(Lifting, SingleLevelMatchesReferenceBitForBit) {
         Signal y(n, NAN);
         ASSERT_TRUE(ex->execute_inverse(a, det, y));
         ASSERT_TRUE(same_bits(y, ref.inverse(s, d)));
+    }
+}
+
+// Below the top level the multi-level inverse lifts the even samples in the
+// buffer holding the approximation they start from. Two levels at lengths
+// either side of one to six blocks put both levels' block borders everywhere.
+TEST_P(Lifting, TwoLevelInverseInPlaceMatchesReferenceBitForBit) {
+    const Method& m = GetParam();
+    const auto ex = m.make();
+    const Reference ref{m.is97};
+    for (std::size_t blocks = 1; blocks <= 6; ++blocks) {
+        for (std::size_t n = 4096 * blocks - 6; n <= 4096 * blocks + 6; ++n) {
+            SCOPED_TRACE(n);
+            const auto [s1, d1] = ref.forward(random_signal(n));
+            const auto [s2, d2] = ref.forward(s1);
+            const std::span<const float> details[] = {d1, d2};
+            const auto y = ex->multi_idwt({details, s2});
+            ASSERT_TRUE(y);
+            ASSERT_TRUE(same_bits(*y, ref.inverse(ref.inverse(s2, d2), d1)));
+        }
     }
 }
 
