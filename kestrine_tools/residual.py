@@ -243,6 +243,7 @@ def encode(x: np.ndarray, approx: np.ndarray, bound: float, unit: float | None =
 # otherwise each stream the whole signal through memory.
 _BLOCK = 1 << 15
 _Q_LIMIT = 2.0 ** 62
+_CHOICE = 1 << 16  # samples that decide between steps and exact bits
 
 
 def _encode_float(x: np.ndarray, approx: np.ndarray, bound: float) -> bytes:
@@ -285,12 +286,22 @@ def _encode_float(x: np.ndarray, approx: np.ndarray, bound: float) -> bytes:
         return b""
     if fixed.size:
         q[fixed] = 0  # stored exactly: their q would only cost bits
-    section = _section(x, MODE_FLOAT, step, q, fixed)
-    if fixed.size * 64 > x.size:
-        # A bound near the samples' own resolution: the exact bits may be smaller.
-        exact = _section(x, MODE_BITS, 0.0, _bits_difference(x, approx), fixed[:0])
-        section = min(section, exact, key=len)
-    return section
+    if fixed.size * 64 <= x.size:
+        return _section(x, MODE_FLOAT, step, q, fixed)
+    # A bound near the samples' own resolution: the exact bits may be smaller.
+    # On a long signal a stretch from the middle decides, and only the one
+    # chosen is coded in full.
+    def both(lo: int, hi: int, where: np.ndarray) -> tuple[bytes, bytes]:
+        return (_section(x[lo:hi], MODE_FLOAT, step, q[lo:hi], where),
+                _section(x[lo:hi], MODE_BITS, 0.0, _bits_difference(x[lo:hi], approx[lo:hi]), fixed[:0]))
+
+    if x.size <= _CHOICE:
+        return min(both(0, x.size, fixed), key=len)
+    a = x.size // 2 - _CHOICE // 2
+    steps, exact = both(a, a + _CHOICE, fixed[(fixed >= a) & (fixed < a + _CHOICE)] - a)
+    if len(steps) <= len(exact):
+        return _section(x, MODE_FLOAT, step, q, fixed)
+    return _section(x, MODE_BITS, 0.0, _bits_difference(x, approx), fixed[:0])
 
 
 def _decoded(y: np.ndarray, dtype: np.dtype) -> np.ndarray:
