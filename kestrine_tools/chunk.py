@@ -118,7 +118,10 @@ def decode_chunk(buf) -> np.ndarray:
     if size == 0:
         if len(data) != end:
             raise ValueError(f"corrupt {where}: data after an empty chunk")
-        return np.empty(shape, dtype, order=order)
+        try:
+            return np.empty(shape, dtype, order=order)
+        except ValueError:  # the other axes, multiplied, pass what an array may have
+            raise ValueError(f"corrupt {where}: no array has that shape") from None
     if version < 3:  # one record, the chunk flattened in its memory order
         samples = _read_lanes(data, end, version, 1, size, dtype, where)
         return samples.reshape(shape, order=order)

@@ -498,7 +498,8 @@ def _describe_archive(archive: ArchiveFile) -> None:
     print(f"archive version {head.version}: {archive.channels} channel(s) from {head.source} "
           f"({head.sample_format}{rate}), {os.path.getsize(archive.path)} bytes")
     for column in head.exact:
-        print(f"exact column: {column.size} values from {column[0]!r} to {column[-1]!r} (stored bit for bit)")
+        span = f" from {column[0]!r} to {column[-1]!r}" if column.size else ""
+        print(f"exact column: {column.size} values{span} (stored bit for bit)")
     names, units, rates = (head.meta.get(key, []) for key in ("names", "units", "rates"))
     for index, refs in enumerate(archive.refs):
         label = " ".join(filter(None, (

@@ -550,8 +550,9 @@ def _csv_bytes(signal: Signal) -> bytes:
     delimiter, decimal = options.get("delimiter", ","), options.get("decimal", ".")
     layout = options.get("layout")
     exact = signal.exact
-    if not layout or sum(kind == "channel" for kind, _ in layout) != signal.channels or \
-            sum(kind == "time" for kind, _ in layout) != len(exact):
+    # a layout that does not name every channel and time column once is not used
+    if not layout or sorted(i for kind, i in layout if kind == "channel") != list(range(signal.channels)) or \
+            sorted(i for kind, i in layout if kind == "time") != list(range(len(exact))):
         layout, exact = [["channel", c] for c in range(signal.channels)], []
     length = len(signal.columns[0])
     if any(len(c) != length for c in list(signal.columns) + list(exact)):
@@ -733,8 +734,12 @@ def _read_edf(path, kind: str) -> Signal:
 
 def _edf_bytes(path, signal: Signal, kind: str) -> bytes:
     info = signal.meta.get("edf")
-    if signal.kind not in ("edf", "bdf") or not info or len(info["signals"]) != signal.channels:
+    if signal.kind not in ("edf", "bdf") or not info or not isinstance(info.get("signals"), list) or \
+            len(info["signals"]) != signal.channels:
         raise FormatError(f"{kind.upper()} output needs an archive made from an EDF or BDF file")
+    if not (all(isinstance(h, dict) for h in info["signals"]) and isinstance(info.get("header"), dict)
+            and {"file_type", "record_duration", "annotations"} <= info.keys()):
+        raise FormatError(f"cannot write {kind.upper()}: the archive's EDF header is damaged")
     pyedflib = _library("pyedflib")
     file_type = info["file_type"]
     if (kind == "bdf") != (signal.kind == "bdf"):
@@ -763,7 +768,7 @@ def _edf_bytes(path, signal: Signal, kind: str) -> bytes:
         finally:
             writer.close()
         return Path(name).read_bytes()
-    except (OSError, ValueError, TypeError) as exc:
+    except (OSError, ValueError, TypeError, KeyError) as exc:
         raise FormatError(f"cannot write {kind.upper()} ({exc})") from None
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -800,7 +805,7 @@ def _read_wfdb(path) -> Signal:
 
 def _wfdb_files(path, signal: Signal) -> dict[str, bytes]:
     info = signal.meta.get("wfdb")
-    if signal.kind != "wfdb" or not info or len(info["fmt"]) != signal.channels:
+    if signal.kind != "wfdb" or not info or not isinstance(info.get("fmt"), list) or len(info["fmt"]) != signal.channels:
         raise FormatError("WFDB output needs an archive made from a WFDB record")
     wfdb = _library("wfdb")
     target = Path(path)

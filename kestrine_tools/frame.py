@@ -89,6 +89,7 @@ from __future__ import annotations
 import json
 import math
 import struct
+import sys
 import zlib
 from dataclasses import dataclass, field
 
@@ -406,7 +407,8 @@ def read_record(buf: memoryview | bytes, offset: int = 0, version: int = RECORD_
         samples = header.sample_count
         if section and samples != target(section)[2]:
             raise FrameError("corrupt record: the residual and the container disagree on the sample count")
-    if count and (np.any(np.diff(positions.astype(np.int64)) <= 0) or int(positions[-1]) >= samples):
+    # compared as unsigned: a position of 2^63 or more must not wrap to a negative index
+    if count and (np.any(positions[1:] <= positions[:-1]) or int(positions[-1]) >= samples):
         raise FrameError("corrupt record: patched positions are not ascending positions inside the signal")
     if version >= 2:
         if offset != len(buf):
@@ -462,6 +464,8 @@ def unpack_exact(buf: memoryview, offset: int) -> tuple[np.ndarray, int]:
     offset += _EXACT.size
     if length > len(buf) - offset:
         raise FrameError("truncated exact column")
+    if 8 * n + 1 > sys.maxsize:  # no buffer holds that many; zlib would refuse the bound itself
+        raise FrameError(f"corrupt exact column: {n} values")
     try:
         raw = zlib.decompressobj().decompress(bytes(buf[offset:offset + length]), 8 * n + 1)
     except zlib.error as exc:
@@ -553,6 +557,8 @@ def read_index(buf: memoryview, index_offset: int, channels: int, head_end: int)
     offsets = np.sort(np.concatenate([pairs[:, 0] for pairs in table] + [np.array([index_offset], np.int64)]))
     if offsets.size > 1 and (offsets[0] != data_start or np.any(np.diff(offsets) <= 0)):
         raise FrameError("corrupt archive: the index's records overlap or leave gaps")
+    if offsets[-1] != index_offset:
+        raise FrameError("corrupt archive: the index names a record at or past the index itself")
     if offsets.size == 1 and index_offset != data_start:
         raise FrameError("corrupt archive: bytes between the head and the index belong to no record")
     ends = dict(zip(offsets[:-1].tolist(), offsets[1:].tolist()))
@@ -620,6 +626,7 @@ def read_head(data: bytes) -> tuple[Archive, int, int]:
             raise FrameError(f"corrupt archive metadata ({exc})") from None
         if not isinstance(archive.meta, dict):
             raise FrameError("corrupt archive metadata: not an object")
+        _check_meta(archive.meta)
         columns, offset = _read_block(buf, offset, "exact columns")
         if len(columns) < 4:
             raise FrameError("corrupt archive: truncated exact columns")
@@ -630,6 +637,37 @@ def read_head(data: bytes) -> tuple[Archive, int, int]:
         if at != len(columns):
             raise FrameError("corrupt archive: exact columns disagree with their length")
     return archive, channels, offset
+
+
+def _check_meta(meta: dict) -> None:
+    """Refuse metadata whose shared keys have other types than the writers
+    give them: `info` and the output writers use them as they are."""
+    def number(v) -> bool:
+        return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+
+    def strings(v) -> bool:
+        return isinstance(v, list) and all(isinstance(x, str) for x in v)
+
+    checks = {
+        "names": strings, "units": strings,
+        "rates": lambda v: isinstance(v, list) and all(number(x) for x in v),
+        "physical": lambda v: isinstance(v, list) and all(
+            isinstance(x, list) and len(x) == 2 and all(number(y) for y in x) for x in v),
+        **{kind: lambda v: isinstance(v, dict) for kind in SOURCE_KINDS},
+    }
+    for key, valid in checks.items():
+        if key in meta and not valid(meta[key]):
+            raise FrameError(f"corrupt archive metadata: {key!r} is not what this tool writes there")
+    csv = meta.get("csv", {})
+    for key in ("delimiter", "decimal"):
+        if key in csv and not (isinstance(csv[key], str) and len(csv[key]) == 1):
+            raise FrameError(f"corrupt archive metadata: the CSV {key} is not one character")
+    if csv.get("header") is not None and not strings(csv["header"]):
+        raise FrameError("corrupt archive metadata: the CSV header is not a list of names")
+    if "layout" in csv and not (isinstance(csv["layout"], list) and all(
+            isinstance(x, list) and len(x) == 2 and x[0] in ("time", "channel") and isinstance(x[1], int)
+            for x in csv["layout"])):
+        raise FrameError("corrupt archive metadata: the CSV column layout is not a list of [kind, index]")
 
 
 def read_block_record(buf, ref: BlockRef, version: int, where: str) -> Record:

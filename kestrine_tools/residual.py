@@ -336,8 +336,8 @@ def target(section: bytes | memoryview) -> tuple[np.dtype, float, int]:
     if mode not in (MODE_FLOAT, MODE_BITS, MODE_INT) or code >= len(DTYPES) or \
             not (unit == 0 or (math.isfinite(unit) and unit > 0 and DTYPES[code] == "int64")) or \
             (mode == MODE_INT) != (np.dtype(DTYPES[code]).kind in "iu") or \
-            not (math.isfinite(step) and step >= 0):
-        raise ResidualError(f"corrupt residual: mode {mode}, dtype {code}, unit {unit}")
+            not (math.isfinite(step) and step >= 0) or (mode == MODE_INT and step >= 2.0 ** 63):
+        raise ResidualError(f"corrupt residual: mode {mode}, dtype {code}, unit {unit}, step {step}")
     return (np.dtype(np.float64) if unit else np.dtype(DTYPES[code])), unit, n
 
 
@@ -367,7 +367,7 @@ def apply(section: bytes | memoryview, approx: np.ndarray) -> np.ndarray:
     at = _HEAD.size
     if count > (len(buf) - at) // (8 + dtype.itemsize):
         raise ResidualError("corrupt residual: more fixed samples than bytes")
-    positions = np.frombuffer(buf[at:at + 8 * count], "<u8").astype(np.intp)
+    positions = np.frombuffer(buf[at:at + 8 * count], "<u8")
     at += 8 * count
     values = np.frombuffer(buf[at:at + dtype.itemsize * count], dtype.newbyteorder("<")).astype(dtype)
     at += dtype.itemsize * count
@@ -377,8 +377,10 @@ def apply(section: bytes | memoryview, approx: np.ndarray) -> np.ndarray:
     at += 8
     if length != len(buf) - at:
         raise ResidualError("corrupt residual: its length disagrees with its contents")
-    if count and (np.any(np.diff(positions) <= 0) or positions[-1] >= n):
+    # checked unsigned, before they become indices: 2^63 and up would wrap to negative ones
+    if count and (np.any(positions[1:] <= positions[:-1]) or int(positions[-1]) >= n):
         raise ResidualError("corrupt residual: fixed positions are not ascending positions inside the signal")
+    positions = positions.astype(np.intp)
     if length:
         q = _decode_payload(bytes(buf[at:]), n)
         if mode != MODE_FLOAT:

@@ -1,6 +1,7 @@
 """Damage never decodes silently, and version-1 files stay readable."""
 import struct
 import sys
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -14,8 +15,8 @@ except ImportError:
 
 from kestrine_tools.cli import main  # noqa: E402
 from kestrine_tools.formats import read_signal  # noqa: E402
-from kestrine_tools.frame import (FrameError, compress_record, pack_exact, prepare, read_archive,  # noqa: E402
-                                  unpack_exact, write_archive)
+from kestrine_tools.frame import (FrameError, archive_head, archive_tail, compress_record, pack_exact,  # noqa: E402
+                                  prepare, read_archive, unpack_exact, write_archive)
 
 DATA = ROOT / "tests" / "data"
 numcodecs = pytest.importorskip("numcodecs")
@@ -135,3 +136,70 @@ def test_exact_columns_are_bit_for_bit(column):
     np.testing.assert_array_equal(restored.view(np.uint64), column.astype(np.float64).view(np.uint64))
     if column.size > 1000:
         assert len(packed) < column.size // 20  # 0.3 bits a value for a regular time column
+
+
+def forged_archive(meta=None, exact=(), source="csv", fmt="float64", extra_block=False, exact_count=None,
+                   first_position=None):
+    """A version-4 archive of one 40-sample record whose checksums all hold,
+    with one part forged: what a hostile file can get past the CRCs."""
+    signal = SMALL.copy()
+    signal[20] = np.nan  # two patched positions: a wrapped first one still looks ascending
+    record = bytearray(compress_record(signal))
+    if first_position is not None:
+        struct.pack_into("<Q", record, 12 + 20, first_position)
+        struct.pack_into("<I", record, 8, zlib.crc32(bytes(record[12:])))
+    head = bytearray(archive_head(source, fmt, 10, 1, meta, list(exact)))
+    if exact_count is not None:  # the first exact column's value count
+        meta_end = 24 + 12 + struct.unpack_from("<Q", head, 24)[0]
+        struct.pack_into("<Q", head, meta_end + 12 + 4, exact_count)
+        struct.pack_into("<I", head, meta_end + 8, zlib.crc32(bytes(head[meta_end + 12:])))
+    index = len(head) + len(record)
+    blocks = [(len(head), 40)] + ([(index + 64, 40)] if extra_block else [])
+    return bytes(head) + bytes(record) + archive_tail(len(head), index, [blocks])
+
+
+# (what, forged archive, words of the one-line error)
+HOSTILE_ARCHIVES = [
+    ("block past the index", dict(extra_block=True), "past the index"),
+    ("exact column of 2^61 values", dict(exact=[np.arange(3.0)], exact_count=2 ** 61), "corrupt exact column"),
+    ("patched position wrapping to -1", dict(first_position=2 ** 64 - 1), "patched positions"),
+    ("names not a list", dict(meta={"names": 5}), "metadata"),
+    ("rate not a number", dict(meta={"rates": [None]}), "metadata"),
+    ("physical scaling of one number", dict(meta={"physical": [[1.0]]}), "metadata"),
+    ("CSV delimiter not a character", dict(meta={"csv": {"delimiter": 5}}), "metadata"),
+    ("EDF header not an object", dict(meta={"edf": 5}, source="edf", fmt="int16"), "metadata"),
+]
+
+
+@pytest.mark.parametrize("forge,words", [h[1:] for h in HOSTILE_ARCHIVES], ids=[h[0] for h in HOSTILE_ARCHIVES])
+def test_hostile_archives_fail_with_one_line(tmp_path, capsys, forge, words):
+    data = forged_archive(**forge)
+    with pytest.raises(FrameError, match=words):
+        read_archive(data)
+    path = tmp_path / "x.kst"
+    path.write_bytes(data)
+    for command in (["verify", str(path)], ["info", str(path)], ["decompress", str(path), str(tmp_path / "y"), "-q"]):
+        assert main(command) == 1
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and words in err and "internal error" not in err, err
+
+
+@pytest.mark.parametrize("meta,source,fmt,output", [
+    ({"edf": {"signals": [1]}}, "edf", "int16", "y.edf"),  # signal headers that are not objects
+    ({"wfdb": {"fmt": 16}}, "wfdb", "int32", "y.hea"),  # storage formats that are not a list
+    ({"csv": {"layout": [["channel", 5]]}}, "csv", "float64", "y.csv"),  # a column that does not exist: not used
+], ids=["edf", "wfdb", "csv"])
+def test_damaged_writer_metadata_is_refused_or_ignored(tmp_path, capsys, meta, source, fmt, output):
+    path = tmp_path / "x.kst"
+    path.write_bytes(forged_archive(meta, source=source, fmt=fmt))
+    code = main(["decompress", str(path), str(tmp_path / output), "-q"])
+    err = capsys.readouterr().err
+    assert "internal error" not in err and err.count("\n") == code, err
+    assert code == (0 if source == "csv" else 1)
+
+
+def test_info_shows_an_empty_exact_column(tmp_path, capsys):
+    path = tmp_path / "x.kst"
+    path.write_bytes(forged_archive(exact=[np.empty(0)]))
+    assert main(["info", str(path)]) == 0
+    assert "exact column: 0 values (stored bit for bit)" in capsys.readouterr().out

@@ -161,6 +161,16 @@ def test_corrupt_chunks_raise_value_error():
             codec.decode(case)
 
 
+def test_empty_chunk_with_an_impossible_shape_is_corrupt():
+    import zlib
+
+    frame = bytearray(Kestrine().encode(np.zeros((0, 4))))
+    frame[16:24] = (2 ** 62).to_bytes(8, "little")  # 0 x 2^62: no elements, yet no array has that shape
+    frame[24:28] = zlib.crc32(bytes(frame[:24])).to_bytes(4, "little")
+    with pytest.raises(ValueError, match="corrupt Kestrine chunk.*no array has that shape"):
+        Kestrine().decode(bytes(frame))
+
+
 def test_config_registry_and_pickle():
     codec = Kestrine(method="cdf53", scale=9, cutoff="medium", coder="arans", quant_multiplier=300)
     config = codec.get_config()

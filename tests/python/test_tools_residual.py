@@ -107,6 +107,28 @@ def test_counts_beyond_a_record_are_refused():
         residual.target(bytes(section))
 
 
+# (what, offset in the section, struct format, value): fields a reader must
+# refuse before they reach numpy as a multiplier or an index.
+FORGED_FIELDS = [
+    ("integer step past int64", 4, "<d", 2.0 ** 63),
+    ("integer step far past int64", 4, "<d", 1e300),
+    ("fixed position wrapping to -1", 36, "<Q", 2 ** 64 - 1),
+]
+
+
+@pytest.mark.parametrize("offset,fmt,value", [f[1:] for f in FORGED_FIELDS], ids=[f[0] for f in FORGED_FIELDS])
+def test_forged_fields_are_refused(offset, fmt, value):
+    import struct
+
+    x, approx = np.arange(100, dtype=np.int32) * 7, np.zeros(100, np.int32)
+    section = residual._section(x, residual.MODE_INT, 1.0, x.astype(np.int64), np.array([3, 7]))
+    np.testing.assert_array_equal(residual.apply(section, approx), x)
+    forged = bytearray(section)
+    struct.pack_into(fmt, forged, offset, value)
+    with pytest.raises(residual.ResidualError, match="corrupt residual"):
+        residual.apply(bytes(forged), approx)
+
+
 # Through the record and the codec, as users store data.
 
 from kestrine_tools.frame import compress_record, read_record, to_integers  # noqa: E402
