@@ -649,7 +649,9 @@ def _check_meta(meta: dict) -> None:
         return isinstance(v, list) and all(isinstance(x, str) for x in v)
 
     checks = {
-        "names": strings, "units": strings,
+        # a WFDB header may leave a signal's name or units out: None
+        "names": lambda v: isinstance(v, list) and all(x is None or isinstance(x, str) for x in v),
+        "units": lambda v: isinstance(v, list) and all(x is None or isinstance(x, str) for x in v),
         "rates": lambda v: isinstance(v, list) and all(number(x) for x in v),
         "physical": lambda v: isinstance(v, list) and all(
             isinstance(x, list) and len(x) == 2 and all(number(y) for y in x) for x in v),

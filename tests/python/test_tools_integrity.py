@@ -188,14 +188,17 @@ def test_hostile_archives_fail_with_one_line(tmp_path, capsys, forge, words):
     ({"edf": {"signals": [1]}}, "edf", "int16", "y.edf"),  # signal headers that are not objects
     ({"wfdb": {"fmt": 16}}, "wfdb", "int32", "y.hea"),  # storage formats that are not a list
     ({"csv": {"layout": [["channel", 5]]}}, "csv", "float64", "y.csv"),  # a column that does not exist: not used
-], ids=["edf", "wfdb", "csv"])
+    ({"names": [None], "units": [None]}, "npy", "float64", "y.npy"),  # as a WFDB header without them gives
+], ids=["edf", "wfdb", "csv", "names left out"])
 def test_damaged_writer_metadata_is_refused_or_ignored(tmp_path, capsys, meta, source, fmt, output):
     path = tmp_path / "x.kst"
     path.write_bytes(forged_archive(meta, source=source, fmt=fmt))
     code = main(["decompress", str(path), str(tmp_path / output), "-q"])
     err = capsys.readouterr().err
     assert "internal error" not in err and err.count("\n") == code, err
-    assert code == (0 if source == "csv" else 1)
+    assert code == (0 if source in ("csv", "npy") else 1)
+    if code == 0:
+        assert main(["info", str(path)]) == 0
 
 
 def test_info_shows_an_empty_exact_column(tmp_path, capsys):
