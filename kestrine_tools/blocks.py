@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field, replace
+from decimal import Decimal
 
 import numpy as np
 
@@ -32,7 +33,7 @@ from .frame import (ARCHIVE_MAGIC, ARCHIVE_VERSION, Archive, BlockRef, FrameErro
                     read_trailer, trailer_size)
 from .parallel import Workers
 from .settings import METHODS, Settings
-from .tune import Measurement, options_for, sum_of_squares
+from .tune import Measurement, mean_of, options_for, power, snr_of
 
 DEFAULT_BLOCK = 1 << 20
 # the channels of one window go to a worker together until they hold this many samples
@@ -57,28 +58,25 @@ class Stats:
     errors and the largest error. Blocks merge into a channel."""
     count: int = 0
     mean: float = 0.0
-    m2: float = 0.0
-    noise: float = 0.0
+    m2: Decimal = Decimal(0)  # Decimal: a patched 1e200 would overflow a float
+    noise: Decimal = Decimal(0)
     max_error: float = 0.0
+
+    def __post_init__(self) -> None:
+        self.m2, self.noise = Decimal(self.m2), Decimal(self.noise)
 
     def merge(self, other: Stats) -> None:
         total = self.count + other.count
         if other.count:
             delta = other.mean - self.mean
-            self.m2 += other.m2 + delta * delta * self.count * other.count / total
+            self.m2 += other.m2 + Decimal(delta) ** 2 * self.count * other.count / total
             self.mean += delta * other.count / total
         self.count, self.noise = total, self.noise + other.noise
         self.max_error = max(self.max_error, other.max_error)
 
     def measurement(self) -> Measurement:
         """The figures `tune.measure` gives for the same samples."""
-        if self.noise == 0:
-            snr = math.inf
-        elif self.m2 == 0:
-            snr = -math.inf
-        else:
-            snr = 10 * math.log10(self.m2 / self.noise)
-        return Measurement(self.max_error, snr)
+        return Measurement(self.max_error, snr_of(self.m2, self.noise))
 
 
 def round_trip(record: bytes, column: np.ndarray, sample_format: str) -> Stats:
@@ -96,9 +94,8 @@ def _error(column: np.ndarray, decoded: np.ndarray, sample_format: str) -> Stats
     if not x.size:
         return Stats()
     error = as_written(decoded, sample_format)[finite] - x
-    mean = float(x.mean())
-    centred = x - mean
-    return Stats(x.size, mean, sum_of_squares(centred), sum_of_squares(error), float(np.max(np.abs(error))))
+    mean = mean_of(x)
+    return Stats(x.size, mean, power(x - mean), power(error), float(np.max(np.abs(error))))
 
 
 def decode(record, sample_format: str) -> np.ndarray:

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field, replace
+from decimal import Decimal
 
 import numpy as np
 
@@ -42,16 +43,46 @@ def measure(signal: np.ndarray, restored: np.ndarray) -> Measurement:
     count as signal; inf for an exact result."""
     x = np.asarray(signal, np.float64).reshape(-1)
     error = np.asarray(restored, np.float64).reshape(-1) - x
-    noise = sum_of_squares(error)
-    centred = x - x.mean() if x.size else x
-    power = sum_of_squares(centred)
-    if noise == 0:
-        snr = math.inf
-    elif power == 0:
-        snr = -math.inf
-    else:
-        snr = 10 * math.log10(power / noise)
-    return Measurement(float(np.max(np.abs(error))) if error.size else 0.0, snr)
+    return Measurement(float(np.max(np.abs(error))) if error.size else 0.0,
+                       snr_of(power(x - mean_of(x)), power(error)))
+
+
+def snr_of(signal_power: Decimal, noise_power: Decimal) -> float:
+    if noise_power == 0:
+        return math.inf
+    if signal_power == 0:
+        return -math.inf
+    return 10 * float((signal_power / noise_power).log10())
+
+
+def mean_of(values: np.ndarray) -> float:
+    """The mean, also of values whose float sum would overflow."""
+    if not values.size:
+        return 0.0
+    mean = float(values.mean())
+    if math.isinf(mean) and np.isfinite(values).all():
+        exponent = math.frexp(float(np.max(np.abs(values))))[1]
+        mean = math.ldexp(float(np.ldexp(values, -exponent).mean()), exponent)
+    return mean
+
+
+# Float sums of squares between these are exact enough as they are; outside
+# them a square may have overflowed or underflowed.
+_PLAIN = (1e-280, 1e280)
+
+
+def power(values: np.ndarray) -> Decimal:
+    """Σ v², as a Decimal so that a sample of 1e200 (a patched outlier, a
+    fill value) or a signal in units of 1e-200 gives a true sum rather than
+    inf or 0: such values are summed scaled by a power of two."""
+    total = sum_of_squares(values)
+    if _PLAIN[0] < total < _PLAIN[1] or (total == 0 and not values.any()):
+        return Decimal(total)
+    top = float(np.max(np.abs(values)))
+    if not math.isfinite(top):
+        return Decimal(top)  # inf, or NaN: what the plain sum gives
+    exponent = math.frexp(top)[1]
+    return Decimal(sum_of_squares(np.ldexp(values, -exponent))) * Decimal(2) ** (2 * exponent)
 
 
 def sum_of_squares(values: np.ndarray) -> float:

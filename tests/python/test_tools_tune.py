@@ -14,6 +14,7 @@ try:
 except ImportError:
     sys.path.insert(0, str(ROOT))
 
+from kestrine_tools import blocks  # noqa: E402
 from kestrine_tools.tune import measure, options_for  # noqa: E402
 
 RNG = np.random.default_rng(11)
@@ -91,3 +92,20 @@ def test_max_error_below_the_wavelet_comes_with_a_record(bound):
 def test_bad_arguments(signal, kwargs, message):
     with pytest.raises(ValueError, match=message):
         options_for(signal, **kwargs)
+
+
+@pytest.mark.parametrize("exponent", [-1000, -700, 0, 700, 900])
+def test_snr_holds_for_samples_whose_squares_leave_float_range(exponent):
+    # A patched outlier of 1e200, or a signal in units of 1e-200, made the
+    # reported SNR nan or +-inf: the float sums of squares overflowed or vanished.
+    rng = np.random.default_rng(2)
+    x = np.cumsum(rng.normal(size=70_000))
+    y = x + rng.normal(size=x.size) * 1e-3
+    reference = measure(x, y)
+    scaled = measure(np.ldexp(x, exponent), np.ldexp(y, exponent))
+    assert scaled.snr == pytest.approx(reference.snr, abs=1e-9)
+    stats = blocks.Stats()  # the CLI's per-block sums, merged
+    for start in range(0, x.size, 30_000):
+        part = slice(start, start + 30_000)
+        stats.merge(blocks._error(np.ldexp(x[part], exponent), np.ldexp(y[part], exponent), "float64"))
+    assert stats.measurement().snr == pytest.approx(reference.snr, abs=1e-9)
