@@ -10,7 +10,7 @@ error is about range / multiplier, so the candidates are the multipliers
 2^k around range / bound (k from log2(range / bound) - 3 to + 1, within
 2^1 .. 2^12; below 2^6 coarser than any scale; scales 6, 8 and 10 as well
 for bounds below the finest) and no container at all. The
-choice among them is made from measurements on a probe: two windows of 32,768
+choice among them is made from measurements on a probe: two windows of 16,384
 samples (a quarter and three quarters in), compressed with a candidate and its
 residual, sizes summed without the fixed headers (which would weigh far more
 in a window than in the whole signal and favour no container on smooth
@@ -35,7 +35,7 @@ from .frame import Prepared, Record, encode_record
 from .container import HEADER_SIZE, read_header
 
 LOWEST, HIGHEST = 1, 12  # multiplier exponents tried
-WINDOW = 32_768
+WINDOW = 16_384
 WINDOWS = 2
 
 
