@@ -32,10 +32,13 @@ sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "bench"))
 
 import signals  # noqa: E402
-from kestrine_tools.blocks import DEFAULT_BLOCK, Request, Stats, compress_file, round_trip  # noqa: E402
+from kestrine_tools.blocks.plan import DEFAULT_BLOCK, Request, round_trip  # noqa: E402
+from kestrine_tools.blocks.write import compress_file  # noqa: E402
 from kestrine_tools.formats import MemorySource, Signal  # noqa: E402
-from kestrine_tools.frame import archive_head, archive_tail, compress_record  # noqa: E402
-from kestrine_tools.settings import Settings  # noqa: E402
+from kestrine_tools.layout.archive import ArchiveHead, pack_tail  # noqa: E402
+from kestrine_tools.signal.quality import Stats  # noqa: E402
+from kestrine_tools.signal.record import compress_record  # noqa: E402
+from kestrine_tools.signal.settings import Settings  # noqa: E402
 
 # the command in a fresh interpreter, which reports its time and its own peak RSS (VmHWM)
 _RUN = """
@@ -99,12 +102,12 @@ def archive(x: np.ndarray, block: int, step: float | None = None) -> tuple[int, 
         options = Settings(quant_multiplier=float(np.float32(max(np.ptp(part), 1e-30) / step))).options()
         records.append(compress_record(part, options))
         stats.merge(round_trip(records[-1], part, "float32"))
-    head = archive_head("npy", "float32", 0, 1)
+    head = ArchiveHead("npy", "float32", 0, 1).pack()
     refs, at = [], len(head)
     for record, start in zip(records, range(0, x.size, block)):
         refs.append((at, min(block, x.size - start)))
         at += len(record)
-    return len(head) + sum(map(len, records)) + len(archive_tail(len(head), at, [refs])), \
+    return len(head) + sum(map(len, records)) + len(pack_tail(len(head), at, [refs])), \
         stats.measurement().snr
 
 

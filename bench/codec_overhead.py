@@ -30,8 +30,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent))  # the tools from this tree, ahead of an installed copy
 
-import kestrine_tools.frame as frame  # noqa: E402
-from kestrine_tools.frame import prepare  # noqa: E402
+import kestrine_tools.signal.codec as codec_calls  # noqa: E402
+from kestrine_tools.signal.prepare import prepare  # noqa: E402
 from kestrine_tools.numcodecs import Kestrine  # noqa: E402
 from signals import ecg, speech  # noqa: E402
 
@@ -73,15 +73,15 @@ def main() -> None:
             t_dbare, t_dec = compare(lambda: kestrine.decompress_signal(container),
                                      lambda: codec.decode(frame_bytes), args.runs)
             # the codec's own work: the core calls answered from the results above
-            frame.kestrine = types.SimpleNamespace(compress_signal=lambda *a, **k: container,
-                                                   decompress_signal=lambda *a, **k: decoded.copy())
+            codec_calls.kestrine = types.SimpleNamespace(compress_signal=lambda *a, **k: container,
+                                                         decompress_signal=lambda *a, **k: decoded.copy())
             try:
                 own_enc = min(timed(lambda: codec.encode(chunk)) for _ in range(args.runs))
                 own_dec = min(timed(lambda: codec.decode(frame_bytes)) for _ in range(args.runs))
                 # the stand-in's copy is the core's allocation, not ours
                 own_dec -= min(timed(decoded.copy) for _ in range(args.runs))
             finally:
-                frame.kestrine = kestrine
+                codec_calls.kestrine = kestrine
             enc, dec = own_enc / t_bare, own_dec / t_dbare
             worst = max(worst, enc, dec)
             print(f"{name + ' ' + np.dtype(dtype).name:<16} {1e3 * t_bare:>11.2f} {1e3 * t_enc:>10.2f} "

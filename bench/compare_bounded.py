@@ -29,7 +29,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent))
 import signals as sigmod  # noqa: E402
 
-from kestrine_tools.frame import compress_record, read_record  # noqa: E402
+from kestrine_tools.signal.record import compress_record, read_record  # noqa: E402
 
 RELATIVE_BOUNDS = [1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7]
 SIGNALS = ["ecg", "speech", "random_walk", "chirp_noise", "sines"]

@@ -1,6 +1,6 @@
 """A numcodecs codec, so Zarr (format 2) and Dask can store chunks with Kestrine.
 
-Chunks are framed as described in `kestrine_tools.chunk`: every lane along
+Chunks are framed as described in `kestrine_tools.layout.chunk`: every lane along
 the time axis is compressed as its own signal. For Zarr format 3 use
 `kestrine_tools.zarr3.Kestrine`, which writes the same bytes.
 """
@@ -11,8 +11,7 @@ import numpy as np
 from numcodecs.abc import Codec
 from numcodecs.compat import ensure_contiguous_ndarray_like, ndarray_copy
 
-from .chunk import decode_chunk, encode_chunk
-from .settings import Settings, error_bound
+from .codecs.options import CodecOptions
 
 
 class Kestrine(Codec):
@@ -36,26 +35,20 @@ class Kestrine(Codec):
 
     def __init__(self, method="cdf97", scale=11, cutoff="low", coder=None, quant_multiplier=None, fill_value=None,
                  axis=None, max_error=None, lossless=False):
-        self._settings = Settings(method, scale, cutoff, coder,
-                                  None if quant_multiplier is None else float(quant_multiplier))
-        self._fill_value = None if fill_value is None else float(fill_value)
-        if axis is not None and (isinstance(axis, bool) or int(axis) != axis):
-            raise ValueError(f"axis must be a whole number or None, got {axis!r}")
-        self._axis = None if axis is None else int(axis)
-        self._max_error = error_bound(max_error, lossless)
-        # built once: it validates the settings and is safe to share between threads
-        self._options = self._settings.options()
+        self._opts = CodecOptions.of(method, scale, cutoff, coder, quant_multiplier, fill_value, axis, max_error,
+                                     lossless)
 
     def _config(self) -> dict:
-        config = self._settings.as_dict()
-        if self._fill_value is not None:
-            config["fill_value"] = self._fill_value
-        if self._axis is not None:
-            config["axis"] = self._axis
-        if self._max_error == 0:
+        o = self._opts
+        config = o.settings.as_dict()
+        if o.fill_value is not None:
+            config["fill_value"] = o.fill_value
+        if o.axis is not None:
+            config["axis"] = o.axis
+        if o.lossless:
             config["lossless"] = True
-        elif self._max_error is not None:
-            config["max_error"] = self._max_error
+        elif o.max_error is not None:
+            config["max_error"] = o.max_error
         return config
 
     def get_config(self):
@@ -72,11 +65,10 @@ class Kestrine(Codec):
         return f"Kestrine({args})"
 
     def encode(self, buf):
-        return encode_chunk(np.asarray(buf), self._options, self._fill_value, self._axis, self._max_error,
-                            self._settings.method)
+        return self._opts.encode(np.asarray(buf))
 
     def decode(self, buf, out=None):
-        return ndarray_copy(decode_chunk(ensure_contiguous_ndarray_like(buf)), out)
+        return ndarray_copy(self._opts.decode(ensure_contiguous_ndarray_like(buf)), out)
 
 
 numcodecs.register_codec(Kestrine)

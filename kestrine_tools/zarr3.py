@@ -6,7 +6,7 @@ codec: it takes the place of the default "bytes" codec, as the array's
 configuration holds the settings, so any interpreter with `kestrine`
 installed opens the array from the metadata alone (the codec is registered
 through Zarr's "zarr.codecs" entry point). The chunks are the frames of
-`kestrine_tools.chunk`, the same bytes the numcodecs codec writes.
+`kestrine_tools.layout.chunk`, the same bytes the numcodecs codec writes.
 
     import zarr
     from kestrine_tools.zarr3 import Kestrine
@@ -24,8 +24,9 @@ from zarr.core.buffer import Buffer, NDBuffer
 from zarr.core.common import parse_named_configuration
 from zarr.registry import register_codec
 
-from .chunk import decode_chunk, encode_chunk, supported, time_axis
-from .settings import Settings, error_bound
+from .codecs.chunk import supported, time_axis
+from .codecs.options import CodecOptions
+from .errors import DamagedError, UnsupportedError
 
 NAME = "kestrine"
 
@@ -50,21 +51,17 @@ class Kestrine(ArrayBytesCodec):
     axis: int | None = None
     max_error: float | None = None
     lossless: bool = False
-    _options: Any = field(init=False, repr=False, compare=False, hash=False)
+    _opts: Any = field(init=False, repr=False, compare=False, hash=False)
 
     def __post_init__(self) -> None:
-        settings = Settings(self.method, self.scale, self.cutoff, self.coder,
-                            None if self.quant_multiplier is None else float(self.quant_multiplier))
-        if self.axis is not None and (isinstance(self.axis, bool) or int(self.axis) != self.axis):
-            raise ValueError(f"axis must be a whole number or None, got {self.axis!r}")
-        object.__setattr__(self, "quant_multiplier", settings.quant_multiplier)
-        object.__setattr__(self, "fill_value", None if self.fill_value is None else float(self.fill_value))
-        object.__setattr__(self, "axis", None if self.axis is None else int(self.axis))
-        bound = error_bound(self.max_error, self.lossless)
-        object.__setattr__(self, "lossless", bound == 0)
-        object.__setattr__(self, "max_error", None if bound in (None, 0) else bound)
-        # built once: it validates the settings and is safe to share between threads
-        object.__setattr__(self, "_options", settings.options())
+        opts = CodecOptions.of(self.method, self.scale, self.cutoff, self.coder, self.quant_multiplier,
+                               self.fill_value, self.axis, self.max_error, self.lossless)
+        object.__setattr__(self, "quant_multiplier", opts.settings.quant_multiplier)
+        object.__setattr__(self, "fill_value", opts.fill_value)
+        object.__setattr__(self, "axis", opts.axis)
+        object.__setattr__(self, "lossless", opts.lossless)
+        object.__setattr__(self, "max_error", opts.max_error)
+        object.__setattr__(self, "_opts", opts)
 
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> Kestrine:
@@ -86,7 +83,7 @@ class Kestrine(ArrayBytesCodec):
     def validate(self, *, shape, dtype, chunk_grid) -> None:
         native = dtype.to_native_dtype()
         if not supported(native):
-            raise ValueError(f"the kestrine codec stores float32, float64 or 8- to 32-bit integer arrays, "
+            raise UnsupportedError(f"the kestrine codec stores float32, float64 or 8- to 32-bit integer arrays, "
                              f"not {native}")
         time_axis(shape, self.axis)
 
@@ -95,18 +92,16 @@ class Kestrine(ArrayBytesCodec):
 
     def _encode_sync(self, chunk_array: NDBuffer, chunk_spec) -> Buffer | None:
         array = np.asarray(chunk_array.as_numpy_array())
-        bound = 0.0 if self.lossless else self.max_error
-        return chunk_spec.prototype.buffer.from_bytes(encode_chunk(array, self._options, self.fill_value,
-                                                                   self.axis, bound, self.method))
+        return chunk_spec.prototype.buffer.from_bytes(self._opts.encode(array))
 
     def _decode_sync(self, chunk_bytes: Buffer, chunk_spec) -> NDBuffer:
-        array = decode_chunk(chunk_bytes.as_numpy_array())
+        array = self._opts.decode(chunk_bytes.as_numpy_array())
         if array.shape != tuple(chunk_spec.shape):
-            raise ValueError(f"Kestrine chunk holds shape {array.shape}, the array's chunks are "
+            raise DamagedError(f"Kestrine chunk holds shape {array.shape}, the array's chunks are "
                              f"{tuple(chunk_spec.shape)}")
         wanted = chunk_spec.dtype.to_native_dtype()
         if array.dtype != wanted.newbyteorder("="):
-            raise ValueError(f"Kestrine chunk holds {array.dtype}, the array is {wanted}")
+            raise DamagedError(f"Kestrine chunk holds {array.dtype}, the array is {wanted}")
         return chunk_spec.prototype.nd_buffer.from_numpy_array(array)
 
     async def _encode_single(self, chunk_array: NDBuffer, chunk_spec) -> Buffer | None:

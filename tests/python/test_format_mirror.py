@@ -1,13 +1,13 @@
-"""The tools keep their own copy of the format's rules (kestrine_tools.container,
-kestrine_tools.settings); the module is the authority. Every rule the tools
+"""The tools keep their own copy of the format's rules (kestrine_tools.layout.container,
+kestrine_tools.signal.settings); the module is the authority. Every rule the tools
 mirror is checked against what the module accepts and writes."""
 import numpy as np
 import pytest
 
 import kestrine
-from kestrine_tools.container import (CODER_NAMES, CONTAINER_MAJOR, METHOD_TAGS, SCALES,
+from kestrine_tools.layout.container import (CODER_NAMES, CONTAINER_MAJOR, METHOD_TAGS, SCALES,
                                       read_header)
-from kestrine_tools.settings import CODERS, CUTOFFS, METHODS
+from kestrine_tools.signal.settings import CODERS, CUTOFFS, METHODS
 
 
 def accepted(**options):

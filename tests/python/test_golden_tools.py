@@ -16,10 +16,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 import signals
-from kestrine_tools import read_range
-from kestrine_tools.frame import compress_record, read_record
+
+from kestrine_tools import compress_record, read_range, read_record
 from kestrine_tools.cli import main
 from kestrine_tools.numcodecs import Kestrine
 

@@ -14,10 +14,13 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 
 import signals  # noqa: E402
-from kestrine_tools import blocks, parallel, read_range, residual  # noqa: E402
+from kestrine_tools import read_range  # noqa: E402
+from kestrine_tools.blocks import plan, read, workers, write  # noqa: E402
+from kestrine_tools.signal import residual  # noqa: E402
+from kestrine_tools.signal.quality import Stats  # noqa: E402
 from kestrine_tools.cli import main  # noqa: E402
 from kestrine_tools.formats import MemorySource, Signal, read_signal  # noqa: E402
-from kestrine_tools.frame import read_archive  # noqa: E402
+from kestrine_tools.blocks.archive import read_archive  # noqa: E402
 from test_tools_cli import ENV, ok, wave_pcm  # noqa: E402
 
 BLOCK = 4096
@@ -41,7 +44,7 @@ def two_channels(tmp_path_factory):
 def test_jobs_do_not_change_the_bytes(two_channels, monkeypatch, threads):
     folder, _ = two_channels
     # threads are what a build without the interpreter lock uses
-    monkeypatch.setattr(parallel, "threads_run_in_parallel", lambda: threads)
+    monkeypatch.setattr(workers, "threads_run_in_parallel", lambda: threads)
     assert main(["compress", str(folder / "x.npy"), str(folder / "x2.kst"), "--block", str(BLOCK), "-q", "--jobs",
                  "2", "-f"]) == 0
     assert (folder / "x2.kst").read_bytes() == (folder / "x.kst").read_bytes()
@@ -70,8 +73,8 @@ def test_range_equals_the_same_slice_of_a_full_decode(two_channels, start, stop)
 def test_range_decodes_only_the_blocks_it_needs(two_channels, monkeypatch):
     folder, _ = two_channels
     decoded = []
-    real = blocks.decode
-    monkeypatch.setattr(blocks, "decode", lambda record, fmt: decoded.append(1) or real(record, fmt))
+    real = read.decode
+    monkeypatch.setattr(read, "decode", lambda record, fmt: decoded.append(1) or real(record, fmt))
     read_range(folder / "x.kst", BLOCK - 1, BLOCK + 1)
     assert len(decoded) == 4  # blocks 0 and 1 of two channels
 
@@ -188,13 +191,13 @@ def test_quality_targets_hold_over_the_whole_file(tmp_path):
 def test_whole_file_snr_is_merged_from_the_blocks():
     rng = np.random.default_rng(4)
     x, y = rng.standard_normal(3000) * 5 + 100, rng.standard_normal(3000) * 0.01
-    merged = blocks.Stats()
+    merged = Stats()
     for start in (0, 1000, 2500):
         stop = {0: 1000, 1000: 2500, 2500: 3000}[start]
         part = x[start:stop]
         error = y[start:stop]
         centred = part - part.mean()
-        merged.merge(blocks.Stats(part.size, part.mean(), float(centred @ centred), float(error @ error),
+        merged.merge(Stats(part.size, part.mean(), float(centred @ centred), float(error @ error),
                                   float(np.abs(error).max())))
     centred = x - x.mean()
     assert merged.measurement().snr == pytest.approx(10 * math.log10((centred @ centred) / (y @ y)), abs=1e-9)
@@ -205,7 +208,7 @@ def test_interruption_stops_within_a_block_and_leaves_no_output(tmp_path, monkey
     np.save(tmp_path / "in.npy", signals.random_walk(10 * BLOCK))
     (tmp_path / "out.kst").write_bytes(b"old")
     calls = []
-    real = blocks.encode_block
+    real = write.encode_block
 
     def interrupted(*args):
         calls.append(1)
@@ -213,7 +216,7 @@ def test_interruption_stops_within_a_block_and_leaves_no_output(tmp_path, monkey
             raise KeyboardInterrupt
         return real(*args)
 
-    monkeypatch.setattr(blocks, "encode_block", interrupted)
+    monkeypatch.setattr(write, "encode_block", interrupted)
     assert main(["compress", str(tmp_path / "in.npy"), str(tmp_path / "out.kst"), "--block", str(BLOCK),
                  "--jobs", "1", "-f", "-q"]) == 130
     assert len(calls) == 3
@@ -227,8 +230,8 @@ def test_every_source_streams_the_same_archive(tmp_path):
     np.save(tmp_path / "x.npy", x)
     ok("compress", tmp_path / "x.npy", tmp_path / "x.kst", "--block", BLOCK, "-q")
     out = io.BytesIO()
-    blocks.compress_file(MemorySource(Signal([x], "npy", "float32", meta={"npy": {"ndim": 1, "time_axis": 0}})),
-                         out, blocks.Request(), block=BLOCK)
+    write.compress_file(MemorySource(Signal([x], "npy", "float32", meta={"npy": {"ndim": 1, "time_axis": 0}})),
+                         out, plan.Request(), block=BLOCK)
     assert out.getvalue() == (tmp_path / "x.kst").read_bytes()
 
 

@@ -18,10 +18,10 @@ try:
 except ImportError:
     sys.path.insert(0, str(ROOT))
 
-from kestrine_tools import residual  # noqa: E402
+from kestrine_tools.signal import residual  # noqa: E402
 from kestrine_tools.cli import main  # noqa: E402
 from kestrine_tools.formats import read_signal  # noqa: E402
-from kestrine_tools.progress import Progress  # noqa: E402
+from kestrine_tools.cli.progress import Progress  # noqa: E402
 
 _SCRIPT = Path(sys.executable).with_name("kestrine")
 COMMAND = [str(_SCRIPT)] if _SCRIPT.exists() else [sys.executable, "-m", "kestrine_tools"]

@@ -13,10 +13,14 @@ import pytest
 import kestrine
 
 import signals  # noqa: E402
-from kestrine_tools import cli, files  # noqa: E402
+from kestrine_tools import cli  # noqa: E402
+from kestrine_tools.cli import files  # noqa: E402
 from kestrine_tools.formats import read_signal  # noqa: E402
-from kestrine_tools.frame import encode_record, prepare, write_archive  # noqa: E402
-from kestrine_tools.tune import measure, options_for  # noqa: E402
+from kestrine_tools.blocks.archive import write_archive  # noqa: E402
+from kestrine_tools.signal.prepare import prepare  # noqa: E402
+from kestrine_tools.signal.record import encode_record  # noqa: E402
+from kestrine_tools.signal.quality import measure  # noqa: E402
+from kestrine_tools.signal.tune import options_for  # noqa: E402
 from test_tools_cli import COMMAND, ENV, ok, run, tone, wave_pcm  # noqa: E402
 
 

@@ -5,7 +5,7 @@ import pytest
 
 import signals  # noqa: E402
 from kestrine_tools.formats import read_signal  # noqa: E402
-from kestrine_tools.frame import read_archive  # noqa: E402
+from kestrine_tools.blocks.archive import read_archive  # noqa: E402
 from test_tools_cli import ok, run  # noqa: E402
 
 

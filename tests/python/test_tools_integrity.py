@@ -15,8 +15,11 @@ except ImportError:
 
 from kestrine_tools.cli import main  # noqa: E402
 from kestrine_tools.formats import read_signal  # noqa: E402
-from kestrine_tools.frame import (FrameError, archive_head, archive_tail, compress_record, pack_exact,  # noqa: E402
-                                  prepare, read_archive, unpack_exact, write_archive)
+from kestrine_tools.blocks.archive import read_archive, write_archive  # noqa: E402
+from kestrine_tools.errors import DamagedError  # noqa: E402
+from kestrine_tools.layout.archive import ArchiveHead, pack_exact, pack_tail, unpack_exact  # noqa: E402
+from kestrine_tools.signal.prepare import prepare  # noqa: E402
+from kestrine_tools.signal.record import compress_record  # noqa: E402
 
 DATA = ROOT / "tests" / "data"
 numcodecs = pytest.importorskip("numcodecs")
@@ -117,9 +120,9 @@ def test_records_check_their_own_layout():
     record = compress_record(SMALL)
     prepared = prepare(SMALL)
     assert prepared.positions.tolist() == [7]
-    with pytest.raises(FrameError, match="truncated"):
+    with pytest.raises(DamagedError, match="truncated"):
         read_archive(write_archive("npy", "float64", 0, [record[:-1]]))
-    with pytest.raises(FrameError, match="padded"):
+    with pytest.raises(DamagedError, match="padded"):
         read_archive(write_archive("npy", "float64", 0, [record]) + b"\0")
 
 
@@ -148,14 +151,14 @@ def forged_archive(meta=None, exact=(), source="csv", fmt="float64", extra_block
     if first_position is not None:
         struct.pack_into("<Q", record, 12 + 20, first_position)
         struct.pack_into("<I", record, 8, zlib.crc32(bytes(record[12:])))
-    head = bytearray(archive_head(source, fmt, 10, 1, meta, list(exact)))
+    head = bytearray(ArchiveHead(source, fmt, 10, 1, meta=meta or {}, exact=list(exact)).pack())
     if exact_count is not None:  # the first exact column's value count
         meta_end = 24 + 12 + struct.unpack_from("<Q", head, 24)[0]
         struct.pack_into("<Q", head, meta_end + 12 + 4, exact_count)
         struct.pack_into("<I", head, meta_end + 8, zlib.crc32(bytes(head[meta_end + 12:])))
     index = len(head) + len(record)
     blocks = [(len(head), 40)] + ([(index + 64, 40)] if extra_block else [])
-    return bytes(head) + bytes(record) + archive_tail(len(head), index, [blocks])
+    return bytes(head) + bytes(record) + pack_tail(len(head), index, [blocks])
 
 
 # (what, forged archive, words of the one-line error)
@@ -174,7 +177,7 @@ HOSTILE_ARCHIVES = [
 @pytest.mark.parametrize("forge,words", [h[1:] for h in HOSTILE_ARCHIVES], ids=[h[0] for h in HOSTILE_ARCHIVES])
 def test_hostile_archives_fail_with_one_line(tmp_path, capsys, forge, words):
     data = forged_archive(**forge)
-    with pytest.raises(FrameError, match=words):
+    with pytest.raises(DamagedError, match=words):
         read_archive(data)
     path = tmp_path / "x.kst"
     path.write_bytes(data)

@@ -4,7 +4,9 @@ import numpy as np
 import pytest
 
 import kestrine
-from kestrine_tools import residual
+from kestrine_tools.errors import KestrineToolsError
+from kestrine_tools.layout.residual import HEAD_SIZE
+from kestrine_tools.signal import residual
 
 pytest.importorskip("pcodec")
 
@@ -79,9 +81,9 @@ def test_damage_is_refused():
     approx = wavelet_approx(x)
     section = residual.encode(x, approx, 1e-4)
     for cut in (len(section) - 1, 10, 30):
-        with pytest.raises(residual.ResidualError):
+        with pytest.raises(KestrineToolsError):
             residual.apply(section[:cut], approx)
-    with pytest.raises(residual.ResidualError):
+    with pytest.raises(KestrineToolsError):
         residual.apply(section, approx[:-1])
 
 
@@ -93,17 +95,17 @@ def test_payload_must_hold_exactly_the_sections_count(claimed):
 
     x = np.arange(100, dtype=np.int32)
     section = bytearray(residual.encode(x, np.zeros(100, np.int32), 0))
-    head = residual.HEAD_SIZE - 8
+    head = HEAD_SIZE - 8
     payload = standalone.simple_compress(np.ones(claimed, np.int32), __import__("pcodec").ChunkConfig())
     forged = bytes(section[:head]) + len(payload).to_bytes(8, "little") + payload
-    with pytest.raises(residual.ResidualError, match="payload length"):
+    with pytest.raises(KestrineToolsError, match="payload length"):
         residual.apply(forged, np.zeros(100, np.int32))
 
 
 def test_counts_beyond_a_record_are_refused():
     section = bytearray(residual.zeros(np.zeros(10, np.float32), 0.5))
     section[20:28] = (2 ** 31).to_bytes(8, "little")  # the sample count
-    with pytest.raises(residual.ResidualError, match="more than a record holds"):
+    with pytest.raises(KestrineToolsError, match="more than a record holds"):
         residual.target(bytes(section))
 
 
@@ -125,13 +127,14 @@ def test_forged_fields_are_refused(offset, fmt, value):
     np.testing.assert_array_equal(residual.apply(section, approx), x)
     forged = bytearray(section)
     struct.pack_into(fmt, forged, offset, value)
-    with pytest.raises(residual.ResidualError, match="corrupt residual"):
+    with pytest.raises(KestrineToolsError, match="corrupt residual"):
         residual.apply(bytes(forged), approx)
 
 
 # Through the record and the codec, as users store data.
 
-from kestrine_tools.frame import compress_record, read_record, to_integers  # noqa: E402
+from kestrine_tools.signal.prepare import to_integers  # noqa: E402
+from kestrine_tools.signal.record import compress_record, read_record  # noqa: E402
 import numcodecs  # noqa: E402
 
 from kestrine_tools.numcodecs import Kestrine  # noqa: E402
@@ -231,8 +234,9 @@ def test_probe_picks_a_base_close_to_the_best_in_hindsight(name, relative):
     # A window spans less than the whole signal (a random walk far less); the
     # probe must price containers at the whole signal's step, or it picks
     # no container where one is a quarter smaller.
-    from kestrine_tools import bounded
-    from kestrine_tools.frame import encode_record, prepare
+    from kestrine_tools.signal import bounded
+    from kestrine_tools.signal.prepare import prepare
+    from kestrine_tools.signal.record import encode_record
 
     x = signals(300_000)[name].astype(np.float32)
     bound = relative * float(np.ptp(x))

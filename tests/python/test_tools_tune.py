@@ -14,8 +14,10 @@ try:
 except ImportError:
     sys.path.insert(0, str(ROOT))
 
-from kestrine_tools import blocks  # noqa: E402
-from kestrine_tools.tune import measure, options_for  # noqa: E402
+from kestrine_tools.blocks import plan  # noqa: E402
+from kestrine_tools.signal.quality import Stats  # noqa: E402
+from kestrine_tools.signal.quality import measure  # noqa: E402
+from kestrine_tools.signal.tune import options_for  # noqa: E402
 
 RNG = np.random.default_rng(11)
 N = 6000
@@ -70,7 +72,7 @@ def test_unreachable_snr_raises():
 @pytest.mark.parametrize("bound", [1e-9, 0.0])
 def test_max_error_below_the_wavelet_comes_with_a_record(bound):
     pytest.importorskip("pcodec")
-    from kestrine_tools.frame import read_record
+    from kestrine_tools.signal.record import read_record
 
     x = FAMILIES["noisy"]
     result = options_for(x, max_error=bound)
@@ -104,8 +106,8 @@ def test_snr_holds_for_samples_whose_squares_leave_float_range(exponent):
     reference = measure(x, y)
     scaled = measure(np.ldexp(x, exponent), np.ldexp(y, exponent))
     assert scaled.snr == pytest.approx(reference.snr, abs=1e-9)
-    stats = blocks.Stats()  # the CLI's per-block sums, merged
+    stats = Stats()  # the CLI's per-block sums, merged
     for start in range(0, x.size, 30_000):
         part = slice(start, start + 30_000)
-        stats.merge(blocks._error(np.ldexp(x[part], exponent), np.ldexp(y[part], exponent), "float64"))
+        stats.merge(plan._error(np.ldexp(x[part], exponent), np.ldexp(y[part], exponent), "float64"))
     assert stats.measurement().snr == pytest.approx(reference.snr, abs=1e-9)

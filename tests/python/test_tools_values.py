@@ -8,7 +8,8 @@ import pytest
 import kestrine
 
 import signals  # noqa: E402
-from kestrine_tools.frame import compress_record, prepare, read_record  # noqa: E402
+from kestrine_tools.signal.prepare import prepare  # noqa: E402
+from kestrine_tools.signal.record import compress_record, read_record  # noqa: E402
 
 numcodecs = pytest.importorskip("numcodecs")
 from kestrine_tools.numcodecs import Kestrine  # noqa: E402

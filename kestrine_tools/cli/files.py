@@ -5,9 +5,7 @@ import contextlib
 import os
 import tempfile
 
-
-class OutputError(Exception):
-    pass
+from ..errors import OutputError
 
 
 def check_output(source: str, target: str, force: bool) -> None:

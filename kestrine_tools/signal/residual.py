@@ -25,46 +25,26 @@ the encoder decodes what it wrote and stores such samples exactly ("fixes").
 The integers q are coded with pcodec, made for numeric sequences (measured
 against zstd on wavelet residuals: 30-50 % smaller and faster).
 
-Section (all integers little-endian):
-
-    u8   mode            1 float steps, 2 float bits, 3 integer steps
-    u8   dtype code      the samples' dtype (DTYPES); int64 with a unit
-    u16  reserved (0)
-    f64  step            2 bound (mode 1), 2k + 1 (mode 3), 0 (mode 2)
-    f64  unit            0, or u: the samples are float64 counts k / u
-    u64  n               sample count
-    u64  F               fixed samples
-    F x u64              their positions, ascending
-    F x itemsize         their exact values, in the samples' dtype
-    u64  L               pcodec payload length (0: every q is 0)
-    L bytes              the q values, int32 or int64 (pcodec records which)
+The section's layout is `kestrine_tools.layout.residual`.
 """
 from __future__ import annotations
 
 import math
-import struct
 
 import numpy as np
 
-from .container import MAX_SAMPLES
+from ..errors import DamagedError, UnsupportedError, UsageError
+from ..layout.container import MAX_SAMPLES
+from ..layout.residual import MODE_BITS, MODE_FLOAT, MODE_INT, pack_section, read_head, read_section
 
-MODE_FLOAT, MODE_BITS, MODE_INT = 1, 2, 3
-DTYPES = ("float32", "float64", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64")
-_HEAD = struct.Struct("<BBHddQQ")
 _F32_MAX = float(np.finfo(np.float32).max)
-HEAD_SIZE = _HEAD.size + 8  # a section's size before its fixes and payload
-_U64 = struct.Struct("<Q")
-
-
-class ResidualError(ValueError):
-    pass
 
 
 def available() -> bool:
     """Whether this machine can write and read residual sections."""
     try:
         _pcodec()
-    except ResidualError:
+    except UnsupportedError:
         return False
     return True
 
@@ -74,7 +54,7 @@ def _pcodec():
         import pcodec
         from pcodec import standalone
     except ImportError as exc:  # pragma: no cover - depends on the environment
-        raise ResidualError("error bounds below the wavelet's and lossless storage need pcodec "
+        raise UnsupportedError("error bounds below the wavelet's and lossless storage need pcodec "
                             "(pip install pcodec)") from exc
     return pcodec, standalone
 
@@ -159,7 +139,7 @@ def quantize(x: np.ndarray, approx: np.ndarray, bound: float) -> tuple[int, floa
         k = math.floor(bound)
         step = 2 * k + 1
         if x.dtype == np.uint64:
-            raise ResidualError("uint64 samples are not supported")
+            raise UnsupportedError("uint64 samples are not supported")
         wide = np.int32 if x.dtype.itemsize <= 2 else np.int64
         r = np.subtract(x, approx, dtype=wide)
         return MODE_INT, float(step), r if step == 1 else np.floor_divide(r + k, step, out=r)
@@ -184,14 +164,7 @@ def _code(q: np.ndarray) -> bytes:
 
 def _section(x: np.ndarray, mode: int, step: float, q: np.ndarray, fixed: np.ndarray,
              unit: float = 0.0) -> bytes:
-    payload = _code(q)
-    return b"".join((
-        _HEAD.pack(mode, DTYPES.index(x.dtype.name), 0, step, unit, x.size, fixed.size),
-        fixed.astype("<u8").tobytes(),
-        x[fixed].astype(x.dtype.newbyteorder("<")).tobytes(),
-        _U64.pack(len(payload)),
-        payload,
-    ))
+    return pack_section(mode, x.dtype, step, unit, x.size, fixed, x[fixed], _code(q))
 
 
 def counts(values: np.ndarray, unit: float) -> np.ndarray:
@@ -207,14 +180,14 @@ def encode(x: np.ndarray, approx: np.ndarray, bound: float, unit: float | None =
     approx already meets it. With `unit`, x holds float64 counts k / unit and
     the bound is met on the counts (bound * unit of them)."""
     if x.shape != approx.shape or x.dtype != approx.dtype:
-        raise ResidualError("the approximation must match the samples' shape and dtype")
+        raise UsageError("the approximation must match the samples' shape and dtype")
     if not bound >= 0 or math.isinf(bound):
-        raise ResidualError(f"the error bound must be finite and at least 0, not {bound}")
+        raise UsageError(f"the error bound must be finite and at least 0, not {bound}")
     if x.size > MAX_SAMPLES:
-        raise ResidualError(f"a record holds at most {MAX_SAMPLES} samples, not {x.size}")
+        raise UnsupportedError(f"a record holds at most {MAX_SAMPLES} samples, not {x.size}")
     if unit:
         if x.dtype != np.float64:
-            raise ResidualError("samples in counts of a unit must be float64")
+            raise UsageError("samples in counts of a unit must be float64")
         xi, ai = counts(x, unit), counts(approx, unit)
         if np.array_equal(ai, xi) or np.max(np.abs(ai - xi)) <= bound * unit:
             return b""
@@ -327,18 +300,8 @@ def _reconstruct_float(approx: np.ndarray, q: np.ndarray, step: float) -> np.nda
 
 def target(section: bytes | memoryview) -> tuple[np.dtype, float, int]:
     """The dtype `apply` wants its approximation in, the unit (0: none) and the sample count."""
-    buf = memoryview(section)
-    if len(buf) < _HEAD.size:
-        raise ResidualError("truncated residual")
-    mode, code, _reserved, step, unit, n, _count = _HEAD.unpack_from(buf)
-    if n > MAX_SAMPLES:
-        raise ResidualError(f"corrupt residual: {n} samples is more than a record holds")
-    if mode not in (MODE_FLOAT, MODE_BITS, MODE_INT) or code >= len(DTYPES) or \
-            not (unit == 0 or (math.isfinite(unit) and unit > 0 and DTYPES[code] == "int64")) or \
-            (mode == MODE_INT) != (np.dtype(DTYPES[code]).kind in "iu") or \
-            not (math.isfinite(step) and step >= 0) or (mode == MODE_INT and step >= 2.0 ** 63):
-        raise ResidualError(f"corrupt residual: mode {mode}, dtype {code}, unit {unit}, step {step}")
-    return (np.dtype(np.float64) if unit else np.dtype(DTYPES[code])), unit, n
+    head = read_head(section)
+    return head.target, head.unit, head.n
 
 
 def zeros(x: np.ndarray, bound: float, unit: float | None = None) -> bytes:
@@ -356,40 +319,21 @@ def zeros(x: np.ndarray, bound: float, unit: float | None = None) -> bytes:
 
 def apply(section: bytes | memoryview, approx: np.ndarray) -> np.ndarray:
     """The samples a residual section makes of `approx` (in the dtype `target` names)."""
-    buf = memoryview(section)
-    wanted, unit, n = target(buf)
-    mode, code, _reserved, step, unit, n, count = _HEAD.unpack_from(buf)
-    dtype = np.dtype(DTYPES[code])
-    if n != approx.size or wanted != approx.dtype:
-        raise ResidualError("the residual does not match the decoded samples")
-    if unit:
-        approx = counts(approx, unit)
-    at = _HEAD.size
-    if count > (len(buf) - at) // (8 + dtype.itemsize):
-        raise ResidualError("corrupt residual: more fixed samples than bytes")
-    positions = np.frombuffer(buf[at:at + 8 * count], "<u8")
-    at += 8 * count
-    values = np.frombuffer(buf[at:at + dtype.itemsize * count], dtype.newbyteorder("<")).astype(dtype)
-    at += dtype.itemsize * count
-    if len(buf) < at + 8:
-        raise ResidualError("truncated residual")
-    (length,) = _U64.unpack_from(buf, at)
-    at += 8
-    if length != len(buf) - at:
-        raise ResidualError("corrupt residual: its length disagrees with its contents")
-    # checked unsigned, before they become indices: 2^63 and up would wrap to negative ones
-    if count and (np.any(positions[1:] <= positions[:-1]) or int(positions[-1]) >= n):
-        raise ResidualError("corrupt residual: fixed positions are not ascending positions inside the signal")
-    positions = positions.astype(np.intp)
-    if length:
-        q = _decode_payload(bytes(buf[at:]), n)
-        if mode != MODE_FLOAT:
+    head = read_head(section)
+    if head.n != approx.size or head.target != approx.dtype:
+        raise DamagedError("the residual does not match the decoded samples")
+    stored = read_section(section)
+    if head.unit:
+        approx = counts(approx, head.unit)
+    if stored.payload:
+        q = _decode_payload(stored.payload, head.n)
+        if head.mode != MODE_FLOAT:
             q = q.astype(np.int64)
-        y = _reconstruct(mode, approx, q, step)
+        y = _reconstruct(head.mode, approx, q, head.step)
     else:
         y = approx.copy()
-    y[positions] = values
-    return y / unit if unit else y
+    y[stored.positions.astype(np.intp)] = stored.values
+    return y / head.unit if head.unit else y
 
 
 def _decode_payload(payload: bytes, n: int) -> np.ndarray:
@@ -407,21 +351,19 @@ def _decode_payload(payload: bytes, n: int) -> np.ndarray:
             failure = exc
             continue
         if progress.n_processed != n or not progress.finished:
-            raise ResidualError("corrupt residual: payload length disagrees with the sample count")
+            raise DamagedError("corrupt residual: payload length disagrees with the sample count")
         return q
-    raise ResidualError(f"corrupt residual payload: {failure}")
+    raise DamagedError(f"corrupt residual payload: {failure}")
 
 
 def summary(section: bytes | memoryview) -> str:
     """What a section guarantees, in words."""
-    buf = memoryview(section)
-    target(buf)
-    mode, code, _reserved, step, unit, _n, count = _HEAD.unpack_from(buf)
-    if mode == MODE_BITS or (mode == MODE_INT and step == 1):
+    head = read_head(section)
+    if head.lossless:
         text = "lossless"
-    elif mode == MODE_INT:
-        k = int(step - 1) // 2
-        text = f"max error {k / unit:.6g} ({k} counts)" if unit else f"max error {k} counts"
+    elif head.mode == MODE_INT:
+        k = int(head.step - 1) // 2
+        text = f"max error {k / head.unit:.6g} ({k} counts)" if head.unit else f"max error {k} counts"
     else:
-        text = f"max error {step / 2:.6g}"
-    return text + (f", {count} samples stored exactly" if count else "")
+        text = f"max error {head.step / 2:.6g}"
+    return text + (f", {head.fixed} samples stored exactly" if head.fixed else "")

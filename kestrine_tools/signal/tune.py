@@ -21,75 +21,15 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field, replace
-from decimal import Decimal
-
-import numpy as np
 
 import kestrine
+import numpy as np
 
+from ..errors import UnsupportedError, UsageError
+from . import codec
+from .quality import Measurement, measure
+from .record import compress_record, read_record
 from .settings import METHODS, Settings
-
-
-@dataclass(frozen=True)
-class Measurement:
-    max_error: float
-    snr: float  # dB, see `measure`
-
-
-def measure(signal: np.ndarray, restored: np.ndarray) -> Measurement:
-    """Largest absolute error and the SNR used everywhere in the tools:
-    10 log10(sum (x - mean x)^2 / sum (y - x)^2) in dB, the power of the
-    mean-removed signal over the power of the error, so a DC offset does not
-    count as signal; inf for an exact result."""
-    x = np.asarray(signal, np.float64).reshape(-1)
-    error = np.asarray(restored, np.float64).reshape(-1) - x
-    return Measurement(float(np.max(np.abs(error))) if error.size else 0.0,
-                       snr_of(power(x - mean_of(x)), power(error)))
-
-
-def snr_of(signal_power: Decimal, noise_power: Decimal) -> float:
-    if noise_power == 0:
-        return math.inf
-    if signal_power == 0:
-        return -math.inf
-    return 10 * float((signal_power / noise_power).log10())
-
-
-def mean_of(values: np.ndarray) -> float:
-    """The mean, also of values whose float sum would overflow."""
-    if not values.size:
-        return 0.0
-    mean = float(values.mean())
-    if math.isinf(mean) and np.isfinite(values).all():
-        exponent = math.frexp(float(np.max(np.abs(values))))[1]
-        mean = math.ldexp(float(np.ldexp(values, -exponent).mean()), exponent)
-    return mean
-
-
-# Float sums of squares between these are exact enough as they are; outside
-# them a square may have overflowed or underflowed.
-_PLAIN = (1e-280, 1e280)
-
-
-def power(values: np.ndarray) -> Decimal:
-    """Σ v², as a Decimal so that a sample of 1e200 (a patched outlier, a
-    fill value) or a signal in units of 1e-200 gives a true sum rather than
-    inf or 0: such values are summed scaled by a power of two."""
-    total = sum_of_squares(values)
-    if _PLAIN[0] < total < _PLAIN[1] or (total == 0 and not values.any()):
-        return Decimal(total)
-    top = float(np.max(np.abs(values)))
-    if not math.isfinite(top):
-        return Decimal(top)  # inf, or NaN: what the plain sum gives
-    exponent = math.frexp(top)[1]
-    return Decimal(sum_of_squares(np.ldexp(values, -exponent))) * Decimal(2) ** (2 * exponent)
-
-
-def sum_of_squares(values: np.ndarray) -> float:
-    """Σ v² without BLAS: a BLAS dot product may start threads that spin on
-    every core, which slows this and every other worker several times."""
-    with np.errstate(over="ignore"):
-        return float(np.einsum("i,i->", values, values))
 
 
 @dataclass
@@ -102,7 +42,7 @@ class TuneResult:
     trials: int
     container: bytes = field(repr=False)
     # Set when no wavelet setting alone meets a max_error target: a signal
-    # record (kestrine_tools.frame) whose residual meets it exactly, chosen by
+    # record (kestrine_tools.signal.record) whose residual meets it exactly, chosen by
     # the rule the command-line tool and the codecs use. `container` and
     # `options` are then its wavelet base (empty and the defaults when it has
     # none) and do not meet the target on their own.
@@ -130,17 +70,17 @@ def options_for(signal, max_error=None, snr=None, max_relative_error=None, *,
     targets = {"max_error": max_error, "snr": snr, "max_relative_error": max_relative_error}
     given = {name: value for name, value in targets.items() if value is not None}
     if len(given) != 1:
-        raise ValueError("give exactly one target: max_error, snr or max_relative_error")
+        raise UsageError("give exactly one target: max_error, snr or max_relative_error")
     (name, target), = given.items()
     target = float(target)
     if math.isnan(target) or (name != "snr" and target < 0) or (name == "snr" and math.isinf(target)):
-        raise ValueError(f"{name} must be a {'finite number' if name == 'snr' else 'non-negative number'}, "
+        raise UsageError(f"{name} must be a {'finite number' if name == 'snr' else 'non-negative number'}, "
                          f"got {target}")
     x = _as_signal(signal)
     if name == "max_relative_error":
         name, target = "max_error", target * (float(x.max()) - float(x.min()))
     if not methods:
-        raise ValueError("no methods to try")
+        raise UsageError("no methods to try")
 
     def meets(m: Measurement) -> bool:
         return m.max_error <= target if name == "max_error" else m.snr >= target
@@ -150,8 +90,8 @@ def options_for(signal, max_error=None, snr=None, max_relative_error=None, *,
 
     def trial(settings: Settings) -> _Trial:
         if settings not in cache:
-            container = kestrine.compress_signal(x, settings.options())
-            t = _Trial(settings, container, measure(x, kestrine.decompress_signal(container)))
+            container = codec.compress(x, settings.options())
+            t = _Trial(settings, container, measure(x, codec.decompress(container)))
             cache[settings] = t
             if not closest or _better(t.measurement, closest[0].measurement, name):
                 closest[:] = [t]
@@ -178,7 +118,7 @@ def options_for(signal, max_error=None, snr=None, max_relative_error=None, *,
         reached = closest[0]
         shown = (f"max error {reached.measurement.max_error:.4g}" if name == "max_error"
                  else f"SNR {reached.measurement.snr:.4g} dB")
-        raise ValueError(f"no setting meets {'max error' if name == 'max_error' else 'SNR'} {target:.4g} on this "
+        raise UnsupportedError(f"no setting meets {'max error' if name == 'max_error' else 'SNR'} {target:.4g} on this "
                          f"signal: the closest was {shown} ({reached.settings.describe()})")
 
     scale = best.settings.scale
@@ -204,8 +144,6 @@ def options_for(signal, max_error=None, snr=None, max_relative_error=None, *,
 
 
 def _bounded(x: np.ndarray, bound: float, trials: int) -> TuneResult:
-    from .frame import compress_record, read_record
-
     record = compress_record(x, max_error=bound)
     parsed = read_record(record)
     m = measure(x, parsed.decompress())
@@ -223,9 +161,9 @@ def _as_signal(signal) -> np.ndarray:
     if x.dtype.kind in "iub" or (x.dtype.kind == "f" and x.dtype.itemsize < 4):
         x = x.astype(np.float32 if x.dtype.itemsize <= 2 else np.float64)
     if x.dtype not in (np.float32, np.float64) or x.ndim != 1:
-        raise ValueError(f"expected a 1-D float32 or float64 signal, got {x.dtype} with shape {x.shape}")
+        raise UsageError(f"expected a 1-D float32 or float64 signal, got {x.dtype} with shape {x.shape}")
     if x.size == 0:
-        raise ValueError("the signal is empty")
+        raise UsageError("the signal is empty")
     if not np.all(np.isfinite(x)):
-        raise ValueError("the signal holds NaN or infinite samples: the codec cannot reproduce them")
+        raise UsageError("the signal holds NaN or infinite samples: the codec cannot reproduce them")
     return np.ascontiguousarray(x)

@@ -9,7 +9,9 @@ from dataclasses import asdict, dataclass
 
 import kestrine
 
-from .container import CODER_NAMES, METHOD_TAGS, SCALES  # noqa: F401 (SCALES re-exported)
+from ..errors import UsageError
+from ..layout.container import CODER_NAMES, METHOD_TAGS, SCALES  # noqa: F401 (SCALES re-exported)
+from . import codec
 
 # The default first; the rest in the order the format numbers them.
 METHODS = ("cdf97",) + tuple(m for m in METHOD_TAGS.values() if m != "cdf97")
@@ -27,7 +29,7 @@ class Settings:
     quant_multiplier: float | None = None
 
     def options(self) -> kestrine.CompressionOptions:
-        return kestrine.CompressionOptions(**asdict(self))
+        return codec.options(**asdict(self))
 
     def as_dict(self) -> dict:
         return asdict(self)
@@ -43,13 +45,13 @@ def error_bound(max_error, lossless: bool = False) -> float | None:
     """The bound a record is held to: None (the wavelet alone), 0 (lossless) or max_error."""
     if lossless:
         if max_error not in (None, 0):
-            raise ValueError("lossless=True stores every sample exactly: leave max_error unset")
+            raise UsageError("lossless=True stores every sample exactly: leave max_error unset")
         return 0.0
     if max_error is None:
         return None
     if isinstance(max_error, bool):
-        raise ValueError(f"max_error must be a number, got {max_error!r}")
+        raise UsageError(f"max_error must be a number, got {max_error!r}")
     bound = float(max_error)
     if not (bound >= 0 and bound < float("inf")):
-        raise ValueError(f"max_error must be finite and at least 0, got {max_error!r}")
+        raise UsageError(f"max_error must be finite and at least 0, got {max_error!r}")
     return bound

@@ -17,6 +17,9 @@ from collections import deque
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from typing import Callable, Iterable, Iterator
 
+# a worker gets the blocks of a few channels at once, until they hold this many samples
+JOB_SAMPLES = 1 << 16
+
 
 def default_jobs() -> int:
     """The cores this process may use."""
@@ -63,7 +66,8 @@ class Workers:
                 context = multiprocessing.get_context(_start_method())
                 if context.get_start_method() == "forkserver":
                     # imported once in the server, shared by every worker it forks
-                    context.set_forkserver_preload(["numpy", "kestrine", "kestrine_tools.blocks"])
+                    context.set_forkserver_preload(["numpy", "kestrine", "kestrine_tools.blocks.write",
+                                                    "kestrine_tools.blocks.read"])
                 self._executor = ProcessPoolExecutor(self.jobs, mp_context=context, initializer=_ignore_interrupts)
         return self._executor
 

@@ -1,4 +1,4 @@
-"""Reading the 52-byte container header without decoding the payload.
+"""The 52-byte container header, read without decoding the payload.
 
 The format's rules as the tools need them (header layout, method tags, coder
 codes, scale range) live here and only here; tests/python/test_format_mirror.py
@@ -9,25 +9,17 @@ import math
 import struct
 from dataclasses import dataclass
 
+from ..errors import DamagedError, UnsupportedError
+from .versions import CONTAINER_MAGIC as MAGIC
+from .versions import CONTAINER_MAJOR
+
 HEADER_SIZE = 52
-MAGIC = b"KSTR"
 _LAYOUT = struct.Struct("<4sBB2s4sBBBBIfffIf12s")
 
 METHOD_TAGS = {b"cf53": "cdf53", b"cf97": "cdf97", b"db04": "db4", b"sym4": "sym4"}
 CODER_NAMES = {0: "deflate", 1: "arans", 2: "cmodel"}
 SCALES = range(6, 13)
 MAX_SAMPLES = 2 ** 31 - 1  # the most samples a container (and so a record) holds
-CONTAINER_MAJOR = 1
-METHOD_WORDS = {
-    "cdf53": "CDF 5/3 lifting",
-    "cdf97": "CDF 9/7 lifting",
-    "db4": "Daubechies 4, periodic border",
-    "sym4": "Symlet 4, periodic border",
-}
-
-
-class ContainerError(ValueError):
-    pass
 
 
 @dataclass(frozen=True)
@@ -65,49 +57,26 @@ def read_header(data: bytes, *, require_payload: bool = True) -> Header:
     """Parse and check a container header; with `require_payload`, also check
     that the payload the header announces is present."""
     if len(data) < HEADER_SIZE:
-        raise ContainerError(f"too short for a container: {len(data)} bytes, the header alone is {HEADER_SIZE}")
+        raise DamagedError(f"too short for a container: {len(data)} bytes, the header alone is {HEADER_SIZE}")
     (magic, major, minor, tag, method_tag, levels, scale, coder, _reserved, count,
      minimum, maximum, mean, payload, multiplier, _words) = _LAYOUT.unpack_from(data)
     if magic != MAGIC:
-        raise ContainerError(f"not a container: magic is {magic!r}, expected {MAGIC!r}")
+        raise DamagedError(f"not a container: magic is {magic!r}, expected {MAGIC!r}")
     if major != CONTAINER_MAJOR:
-        raise ContainerError(f"unsupported container version {major}.{minor}")
+        raise UnsupportedError(f"unsupported container version {major}.{minor}")
     if tag != b"f3":
-        raise ContainerError(f"unknown format tag {tag!r}")
+        raise DamagedError(f"unknown format tag {tag!r}")
     if method_tag not in METHOD_TAGS:
-        raise ContainerError(f"unknown wavelet tag {method_tag!r}")
+        raise DamagedError(f"unknown wavelet tag {method_tag!r}")
     if scale not in SCALES:
-        raise ContainerError(f"scale {scale} is outside {SCALES[0]}..{SCALES[-1]}")
+        raise DamagedError(f"scale {scale} is outside {SCALES[0]}..{SCALES[-1]}")
     if coder not in CODER_NAMES:
-        raise ContainerError(f"unknown coder code {coder}")
+        raise DamagedError(f"unknown coder code {coder}")
     if not all(math.isfinite(v) for v in (minimum, maximum, mean)):
-        raise ContainerError("minimum, maximum or mean is not finite")
+        raise DamagedError("minimum, maximum or mean is not finite")
     if require_payload and len(data) < HEADER_SIZE + payload:
-        raise ContainerError(
+        raise DamagedError(
             f"truncated: the header announces {payload} payload bytes, only {len(data) - HEADER_SIZE} follow")
     return Header((major, minor), METHOD_TAGS[method_tag], levels, scale, CODER_NAMES[coder],
                   count, minimum, maximum, mean, payload, multiplier)
 
-
-def describe(header: Header) -> list[str]:
-    """The header in words, one "name: value" line per field."""
-    m = header.multiplier
-    if m == float(1 << header.scale):
-        multiplier = f"{m:g} (2^{header.scale})"
-    elif header.effective_multiplier == m:
-        multiplier = f"{m:g} (explicit)"
-    else:
-        multiplier = f"{m:g} (not usable, 2^{header.scale} applies)"
-    return [
-        f"format version: {header.version[0]}.{header.version[1]}",
-        f"method: {header.method} ({METHOD_WORDS[header.method]})",
-        f"levels: {header.levels}",
-        f"scale: {header.scale}",
-        f"coder: {header.coder}",
-        f"samples: {header.sample_count}",
-        f"range: {header.minimum:.9g} .. {header.maximum:.9g}",
-        f"mean (normalised): {header.mean:.9g}",
-        f"multiplier: {multiplier}",
-        f"payload: {header.payload_length} bytes (+{HEADER_SIZE} header)",
-        f"ratio: {header.ratio:.2f} (vs float32)",
-    ]

@@ -1,5 +1,5 @@
 """Records that meet an error bound: the wavelet container chosen for the
-bound, and the residual layer (kestrine_tools.residual) for the rest.
+bound, and the residual layer (kestrine_tools.signal.residual) for the rest.
 
 Which container serves a bound best depends on the signal: far below the
 wavelet's own error its residual is close to white noise whatever the scale,
@@ -28,11 +28,13 @@ import math
 
 import numpy as np
 
-import kestrine
-
-from . import residual
-from .frame import Prepared, Record, encode_record
-from .container import HEADER_SIZE, read_header
+from ..errors import UnsupportedError
+from ..layout.container import HEADER_SIZE, read_header
+from ..layout.record import StoredRecord
+from ..layout.residual import HEAD_SIZE
+from . import codec, residual
+from .approximation import approximation
+from .prepare import Prepared
 
 LOWEST, HIGHEST = 1, 12  # multiplier exponents tried
 WINDOW = 16_384
@@ -45,7 +47,7 @@ def _target(signal: np.ndarray, unit: float | None) -> tuple[np.ndarray, np.dtyp
         return np.asarray(signal, np.float64), np.dtype(np.float64)
     if signal.dtype.kind in "iu" or signal.dtype in (np.float32, np.float64):
         return signal, signal.dtype
-    raise ValueError(f"error-bounded records hold float32, float64 or integer samples, not {signal.dtype}")
+    raise UnsupportedError(f"error-bounded records hold float32, float64 or integer samples, not {signal.dtype}")
 
 
 def _window(prepared: Prepared, start: int, stop: int) -> Prepared:
@@ -57,9 +59,9 @@ def _window(prepared: Prepared, start: int, stop: int) -> Prepared:
 def _approximation(container: bytes, prepared: Prepared, dtype: np.dtype) -> np.ndarray:
     """What a record of `container` and `prepared` decodes to without a residual."""
     header = read_header(container) if container else None
-    record = Record(container, prepared.positions, prepared.originals, 0, header, prepared.offset,
-                    prepared.exponent, b"", -1 if header else prepared.clean.size)
-    return record.approximation(dtype)
+    record = StoredRecord(container, prepared.positions, prepared.originals, 0, header, prepared.offset,
+                          prepared.exponent, b"", -1 if header else prepared.clean.size)
+    return approximation(record, dtype)
 
 
 def _container(clean: np.ndarray, k: int | None, method: str, span: float | None = None) -> bytes:
@@ -76,8 +78,7 @@ def _container(clean: np.ndarray, k: int | None, method: str, span: float | None
         local = float(clean.max()) - float(clean.min())
         if 0 < local < span:
             multiplier = math.ldexp(local / span, k)
-    options = kestrine.CompressionOptions(method=method, scale=scale, quant_multiplier=multiplier)
-    return kestrine.compress_signal(clean, options)
+    return codec.compress(clean, codec.options(method=method, scale=scale, quant_multiplier=multiplier))
 
 
 def _bases(clean: np.ndarray, bound: float, exponent: int, unit: float | None) -> tuple[list[int], int]:
@@ -117,10 +118,12 @@ def _windows(n: int) -> list[tuple[int, int]]:
 
 def _payload(container: bytes, section: bytes) -> int:
     """Bytes that grow with the samples: the container and section headers left out."""
-    return max(len(container) - HEADER_SIZE, 0) + max(len(section) - residual.HEAD_SIZE, 0)
+    return max(len(container) - HEADER_SIZE, 0) + max(len(section) - HEAD_SIZE, 0)
 
 
-def compress(signal: np.ndarray, prepared: Prepared, bound: float, unit: float | None, method: str) -> bytes:
+def compress(signal: np.ndarray, prepared: Prepared, bound: float, unit: float | None,
+             method: str) -> tuple[bytes, bytes]:
+    """The container and residual section of a record meeting `bound`."""
     target, dtype = _target(signal, unit)
     windows = _windows(target.size)
     clean = prepared.clean
@@ -153,4 +156,4 @@ def compress(signal: np.ndarray, prepared: Prepared, bound: float, unit: float |
     if not container and not section:
         # Every sample within the bound of 0: the section still records the length.
         section = residual.zeros(target, bound, unit)
-    return encode_record(container, prepared, section)
+    return container, section

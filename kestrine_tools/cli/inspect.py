@@ -1,0 +1,83 @@
+"""`kestrine verify FILE` and `kestrine info FILE`: what a file is, whether
+it decodes, and what it holds."""
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+
+from ..blocks.read import ArchiveFile
+from ..blocks.workers import Workers
+from ..codecs.chunk import decode_chunk
+from ..errors import DamagedError, KestrineToolsError, UsageError
+from ..layout import versions
+from ..layout.archive import is_archive
+from ..layout.container import Header, read_header
+from ..signal import codec
+from . import report
+from .parser import Info, Verify
+
+
+def file_kind(path: str) -> str:
+    """What the file is: "archive", "container" or "chunk"."""
+    with open(path, "rb") as file:
+        magic = file.read(4)
+    if not magic:
+        raise DamagedError("the file is empty", where=path)
+    if is_archive(magic):
+        return "archive"
+    if magic == versions.CONTAINER_MAGIC:
+        return "container"
+    if magic[:len(versions.CHUNK_MAGIC)] == versions.CHUNK_MAGIC:
+        return "chunk"
+    raise DamagedError("not a Kestrine archive, container or chunk", where=path)
+
+
+def decode_container(data: bytes, header: Header) -> np.ndarray:
+    try:
+        return codec.decompress(data)
+    except MemoryError:
+        raise DamagedError(f"the container claims {header.sample_count} samples, more than can be decoded "
+                           f"here") from None
+
+
+def verify(job: Verify) -> None:
+    what = file_kind(job.file)
+    try:
+        if what == "chunk":
+            samples = decode_chunk(Path(job.file).read_bytes())
+            print(f"{job.file}: OK, codec chunk of {samples.size} {samples.dtype} values, checksums match")
+        elif what == "container":
+            data = Path(job.file).read_bytes()
+            header = read_header(data)
+            decode_container(data, header)
+            print(f"{job.file}: OK, bare container of {header.sample_count} samples "
+                  f"(it carries no checksum: decoded without error)")
+        else:
+            with ArchiveFile(job.file) as archive, Workers(job.jobs) as workers:
+                for _results in archive.decoded(0, max(archive.lengths), workers):
+                    pass
+            version = archive.head.version
+            sums = ("checksums match" if versions.archive_is_checked(version)
+                    else f"version {version} carries no checksums: decoded without error")
+            count = sum(map(len, archive.refs))
+            blocks = f" in {count} blocks" if versions.archive_has_index(version) else ""
+            print(f"{job.file}: OK, archive version {version}, {archive.channels} channel(s) of "
+                  f"{archive.lengths[0]} samples{blocks}, {sums}")
+    except KestrineToolsError as exc:
+        raise exc.within(job.file) from None
+
+
+def info(job: Info) -> None:
+    what = file_kind(job.file)
+    if what == "chunk":
+        raise UsageError("a codec chunk; `kestrine verify` checks it", where=job.file)
+    try:
+        if what == "archive":
+            with ArchiveFile(job.file) as archive:
+                report.archive(archive)
+        else:
+            for line in report.describe(read_header(Path(job.file).read_bytes())):
+                print(line)
+    except KestrineToolsError as exc:
+        raise exc.within(job.file) from None

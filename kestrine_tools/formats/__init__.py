@@ -1,0 +1,80 @@
+"""The signal files the command-line tool reads and writes.
+
+One module per format behind one small contract, and this registry:
+
+- `KINDS`, `EXTENSIONS` (suffix to kind) and `STREAMED` (written a block
+  at a time through `sink.SampleSink`);
+- reading: `open_file(file, size, path, kind, raw, time_axis)` for formats
+  read a stretch at a time from an open file, or `open_path(path, kind, raw,
+  time_axis)` for formats a library reads whole; either gives a `Source`;
+- writing (formats that are not streamed): `files(path, signal, kind, raw)`,
+  each file's name with its bytes, in the order to write them.
+"""
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+from ..errors import DamagedError, UsageError
+from . import csv, edf, npy, raw, sink, wav, wfdb
+from .base import INTEGER_FORMATS, MemorySource, Signal, Source, as_written, full_scale, is_pcm, to_physical
+from .csv import drop_columns
+from .raw import RAW_TYPES
+from .sink import SampleSink
+from .wfdb import wfdb_fill_values
+
+__all__ = ["INTEGER_FORMATS", "RAW_TYPES", "STREAMED_KINDS", "MemorySource", "SampleSink", "Signal", "Source",
+           "as_written", "drop_columns", "full_scale", "is_pcm", "kind_of", "open_source", "read_signal",
+           "signal_files", "to_physical", "wfdb_fill_values"]
+
+_MODULES = (npy, wav, raw, csv, edf, wfdb)
+FORMATS = {kind: module for module in _MODULES for kind in module.KINDS}
+EXTENSIONS = {suffix: kind for module in _MODULES for suffix, kind in module.EXTENSIONS.items()}
+STREAMED_KINDS = tuple(kind for kind, module in FORMATS.items() if module.STREAMED)
+
+
+def kind_of(path: str | Path, raw_type: str | None = None) -> str | None:
+    if raw_type is not None:
+        return "raw"
+    return EXTENSIONS.get(Path(path).suffix.lower())
+
+
+def open_source(path: str | Path, raw_type: str | None = None, time_axis: int | None = None) -> Source:
+    """The signal in `path`, read block by block where its format allows."""
+    kind = kind_of(path, raw_type)
+    if kind is None:
+        raise UsageError("unknown input type (use .npy, .wav, .csv, .tsv, .edf, .bdf, .hea, or raw samples "
+                         "with --raw f32|f64)")
+    module = FORMATS[kind]
+    if not hasattr(module, "open_file"):
+        return _checked(module.open_path(path, kind, raw_type, time_axis), kind)
+    file = open(path, "rb")
+    try:
+        size = os.fstat(file.fileno()).st_size
+        if not size:
+            raise DamagedError("the file is empty (no samples)")
+        return _checked(module.open_file(file, size, path, kind, raw_type, time_axis), kind)
+    except BaseException:
+        file.close()
+        raise
+
+
+def _checked(source: Source, kind: str) -> Source:
+    if not source.lengths or source.frames == 0:
+        source.close()
+        raise DamagedError("no samples" if kind != "npy" else "the array is empty (no samples)")
+    return source
+
+
+def read_signal(path: str | Path, raw_type: str | None = None, time_axis: int | None = None) -> Signal:
+    with open_source(path, raw_type, time_axis) as source:
+        return source.signal()
+
+
+def signal_files(path: str | Path, signal: Signal, kind: str, raw_type: str | None = None) -> dict[str, bytes]:
+    """The files holding `signal` as `kind` at `path` (WFDB: the header and its
+    signal file), each name with its bytes, in the order to write them."""
+    module = FORMATS[kind]
+    if module.STREAMED:
+        return sink.files(path, signal, kind, raw_type)
+    return module.files(path, signal, kind, raw_type)

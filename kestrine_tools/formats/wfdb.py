@@ -1,0 +1,95 @@
+"""WFDB records (a `.hea` header and its signal files) through wfdb."""
+from __future__ import annotations
+
+import re
+import shutil
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+from ..errors import DamagedError, OutputError, UnsupportedError, UsageError
+from .base import MemorySource, Signal, library, plain
+
+KINDS = ("wfdb",)
+EXTENSIONS = {".hea": "wfdb"}
+STREAMED = False
+
+
+def open_path(path, kind: str, raw: str | None, time_axis: int | None) -> MemorySource:
+    Path(path).stat()  # a missing file is an OSError like any other
+    return MemorySource(read_wfdb(path))
+
+
+def files(path, signal: Signal, kind: str, raw: str | None = None) -> dict[str, bytes]:
+    return wfdb_files(path, signal)
+
+
+# the digital range of each WFDB storage format; its lowest value marks a missing sample
+_WFDB_BITS = {"8": 8, "16": 16, "24": 24, "32": 32, "61": 16, "80": 8, "160": 16, "212": 12, "310": 10, "311": 10,
+              "508": 8, "516": 16, "524": 24}
+
+
+def read_wfdb(path) -> Signal:
+    wfdb = library("wfdb")
+    base = str(Path(path).with_suffix(""))
+    try:
+        record = wfdb.rdrecord(base, physical=False)
+    except Exception as exc:  # wfdb reports bad records through many exception types
+        raise DamagedError(f"not a readable WFDB record ({type(exc).__name__}: {exc})") from None
+    if record.d_signal is None or record.n_sig == 0:
+        raise DamagedError("the WFDB record has no signals")
+    if any(s != 1 for s in (record.samps_per_frame or [1])):
+        raise UnsupportedError("multi-frequency WFDB records (several samples per frame) are not supported")
+    digital = np.asarray(record.d_signal)
+    gains, baselines = list(map(float, record.adc_gain)), list(map(int, record.baseline))
+    info = {"record_name": record.record_name, "files": sorted(set(record.file_name)), "fmt": list(record.fmt), "adc_gain": gains, "baseline": baselines,
+            "comments": list(record.comments or []),
+            "base_time": plain(record.base_time) if record.base_time is not None else None,
+            "base_date": plain(record.base_date) if record.base_date is not None else None}
+    fs = float(record.fs)
+    meta = {"names": list(record.sig_name), "units": list(record.units), "rates": [fs] * record.n_sig,
+            "physical": [[1 / g if g else 1.0, -b / g if g else 0.0] for g, b in zip(gains, baselines)],
+            "wfdb": info}
+    return Signal([digital[:, c].astype(np.int32) for c in range(record.n_sig)], "wfdb", "int32", fs, meta)
+
+
+def wfdb_files(path, signal: Signal) -> dict[str, bytes]:
+    info = signal.meta.get("wfdb")
+    if signal.kind != "wfdb" or not info or not isinstance(info.get("fmt"), list) or len(info["fmt"]) != signal.channels:
+        raise UnsupportedError("WFDB output needs an archive made from a WFDB record")
+    wfdb = library("wfdb")
+    target = Path(path)
+    name = target.stem
+    if not re.fullmatch(r"[-\w]+", name):
+        raise UsageError(f"{name!r} is not a WFDB record name (letters, digits, - and _)")
+    from datetime import date, time
+    digital = []
+    for column, fmt in zip(signal.columns, info["fmt"]):
+        bits = _WFDB_BITS.get(str(fmt), 32)
+        low, high = -(1 << (bits - 1)), (1 << (bits - 1)) - 1
+        column = np.asarray(column, np.int64)
+        missing = column == low  # kept exactly (stored as the fill value): still missing
+        digital.append(np.where(missing, low, np.clip(column, low + 1, high)))
+    folder = tempfile.mkdtemp(prefix=".kestrine-", dir=str(target.parent.resolve()))
+    try:
+        wfdb.wrsamp(name, fs=signal.rate, units=signal.meta["units"], sig_name=signal.meta["names"],
+                    d_signal=np.stack(digital, axis=1).astype(np.int32), fmt=list(info["fmt"]),
+                    adc_gain=info["adc_gain"], baseline=info["baseline"], comments=info["comments"] or None,
+                    base_time=time.fromisoformat(info["base_time"]) if info["base_time"] else None,
+                    base_date=date.fromisoformat(info["base_date"]) if info["base_date"] else None,
+                    write_dir=folder)
+        written = sorted(Path(folder).iterdir(), key=lambda p: p.suffix == ".hea")  # the header last
+        return {str(target.with_name(p.name)): p.read_bytes() for p in written}
+    except Exception as exc:  # wfdb reports what it cannot write through many exception types
+        raise OutputError(f"cannot write WFDB ({type(exc).__name__}: {exc})") from None
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def wfdb_fill_values(signal: Signal) -> list[float | None]:
+    """Per channel, the digital value that marks a missing sample in a WFDB record (kept exact)."""
+    info = signal.meta.get("wfdb") if signal.kind == "wfdb" else None
+    if not info:
+        return [None] * signal.channels
+    return [float(-(1 << (_WFDB_BITS.get(str(f), 32) - 1))) for f in info["fmt"]]
