@@ -58,7 +58,7 @@ class Workers:
         self.jobs = max(1, jobs)
         self._executor = None
 
-    def _pool(self):
+    def _pool(self, fn: Callable):
         if self._executor is None:
             if threads_run_in_parallel():
                 self._executor = ThreadPoolExecutor(self.jobs)
@@ -66,8 +66,7 @@ class Workers:
                 context = multiprocessing.get_context(_start_method())
                 if context.get_start_method() == "forkserver":
                     # imported once in the server, shared by every worker it forks
-                    context.set_forkserver_preload(["numpy", "kestrine", "kestrine_tools.blocks.write",
-                                                    "kestrine_tools.blocks.read"])
+                    context.set_forkserver_preload(["numpy", "kestrine", fn.__module__])
                 self._executor = ProcessPoolExecutor(self.jobs, mp_context=context, initializer=_ignore_interrupts)
         return self._executor
 
@@ -85,7 +84,7 @@ class Workers:
             if first is not _END:
                 yield fn(first)
             return
-        pool, pending = self._pool(), deque()
+        pool, pending = self._pool(fn), deque()
         try:
             for item in _chain(first, second, items):
                 pending.append(pool.submit(fn, item))
