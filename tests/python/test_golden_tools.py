@@ -190,8 +190,19 @@ def inputs():
         _write_inputs()
 
 
+def _needs(bounded: bool, source: str = "") -> None:
+    """Skip where this machine lacks what a case reads: pcodec for residual
+    sections, pyedflib and wfdb for their inputs (none have armhf wheels)."""
+    if bounded:
+        pytest.importorskip("pcodec")
+    for suffix, module in ((".edf", "pyedflib"), (".hea", "wfdb")):
+        if source.endswith(suffix):
+            pytest.importorskip(module)
+
+
 @pytest.mark.parametrize("name, source, args", ARCHIVES, ids=[a[0] for a in ARCHIVES])
 def test_archive_golden(tmp_path, name, source, args):
+    _needs("--max-error" in args or "--lossless" in args, source)
     for path in DATA.glob(Path(source).stem + "*"):  # a WFDB record is its header and signal files
         shutil.copy(path, tmp_path)
     assert main(["compress", str(tmp_path / source), str(tmp_path / "out.kst"), "-q", "--jobs", "1", *args]) == 0
@@ -203,6 +214,7 @@ def test_archive_golden(tmp_path, name, source, args):
 
 @pytest.mark.parametrize("name, dtype, config", CHUNKS, ids=[c[0] for c in CHUNKS])
 def test_chunk_golden(name, dtype, config):
+    _needs("max_error" in config or "lossless" in config)
     codec = Kestrine(**config)
     made = codec.encode(_chunk_array(dtype))
     stored = _stored(name, made)
@@ -212,6 +224,7 @@ def test_chunk_golden(name, dtype, config):
 
 @pytest.mark.parametrize("name, dtype, kwargs", RECORDS, ids=[r[0] for r in RECORDS])
 def test_record_golden(name, dtype, kwargs):
+    _needs("max_error" in kwargs)
     made = compress_record(_record_input(dtype, kwargs), **kwargs)
     stored = _stored(name, made)
     _check_samples(name, [read_record(stored).decompress(np.dtype(dtype))])
