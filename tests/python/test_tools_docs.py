@@ -2,11 +2,12 @@
 runs as written, the site builds strictly, and the README's links resolve.
 
 Blocks run per page, in order, in a fresh folder of the page's own:
-```python blocks in one namespace, ```sh blocks in bash (each line a
-`kestrine` command, `cmp`, or `! kestrine ...` for a refusal), ```text blocks
-not at all. An HTML comment right before a block may say
-`<!-- needs: MODULE ... -->` (skipped where a module is missing) or
-`<!-- not run: REASON -->`."""
+```python blocks in one namespace, ```sh blocks a line at a time (each a
+`kestrine` command or `cmp`; `! kestrine ...` for a refusal, `| head -N` for
+a reader that stops early), ```text blocks not at all. An HTML comment right
+before a block may say `<!-- needs: MODULE ... -->` (skipped where a module
+is missing) or `<!-- not run: REASON -->`."""
+import filecmp
 import os
 import re
 import shlex
@@ -114,32 +115,57 @@ def run_python(block: Block, run: PageRun):
         os.chdir(cwd)
 
 
-def sh_script(block: Block) -> str:
-    lines = ['kestrine() { "$KESTRINE_PYTHON" -m kestrine_tools "$@"; }', "set -o pipefail"]
+def sh_commands(block: Block):
+    """(line, words, expect refusal, lines kept by `| head -N` or None) of
+    every command of a shell block."""
     for number, line in enumerate(block.code.splitlines(), block.line + 1):
-        command = line.strip()
-        if not command or command.startswith("#"):
+        words = shlex.split(line, comments=True)
+        if not words:
             continue
-        refused = command.startswith("! ")
-        command = command[2:] if refused else command
-        assert command.split()[0] in SH_COMMANDS, (
+        refused = words[0] == "!"
+        words = words[1:] if refused else words
+        head = None
+        if "|" in words:
+            pipe = words[words.index("|") + 1:]
+            words = words[:words.index("|")]
+            assert len(pipe) == 2 and pipe[0] == "head" and re.fullmatch(r"-\d+", pipe[1]), (
+                f"{block.page.name}:{number}: only `| head -N` may follow a command")
+            head = int(pipe[1][1:])
+        assert words and words[0] in SH_COMMANDS, (
             f"{block.page.name}:{number}: a shell block runs {sorted(SH_COMMANDS)} only; "
             f"mark others <!-- not run: why -->")
-        where = shlex.quote(f"{block.page.name}:{number}: {command}")
-        lines.append(command)
-        if refused:
-            lines.append(f'[ $? -ne 0 ] || {{ echo "succeeded, expected a refusal: "{where} >&2; exit 1; }}')
-        else:
-            lines.append(f'rc=$?; [ $rc -eq 0 ] || {{ echo "exit code $rc: "{where} >&2; exit 1; }}')
-    return "\n".join(lines) + "\n"
+        yield number, words, refused, head
+
+
+def run_command(words: list[str], head: int | None, folder: Path) -> tuple[int, str]:
+    """Exit code and stderr of one command, run without a shell (the ARM
+    root the suite also runs in has none)."""
+    if words[0] == "cmp":
+        same = filecmp.cmp(folder / words[1], folder / words[2], shallow=False)
+        return (0, "") if same else (1, f"{words[1]} and {words[2]} differ")
+    command = [sys.executable, "-m", "kestrine_tools", *words[1:]]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    if head is None:
+        done = subprocess.run(command, cwd=folder, env=env, capture_output=True, text=True, timeout=600)
+        return done.returncode, done.stderr
+    # A reader that stops early, as `head` does: the command must end quietly.
+    with subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as process:
+        for _ in range(head):
+            process.stdout.readline()
+        process.stdout.close()
+        stderr = process.stderr.read()
+        return process.wait(timeout=600), stderr
 
 
 def run_sh(block: Block, run: PageRun):
-    env = dict(os.environ, KESTRINE_PYTHON=sys.executable,
-               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run(["bash", "-c", sh_script(block)], cwd=run.folder, env=env,
-                          capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr[-3000:]
+    for number, words, refused, head in list(sh_commands(block)):
+        code, stderr = run_command(words, head, run.folder)
+        where = f"{block.page.name}:{number}: {shlex.join(words)}"
+        if refused:
+            assert code != 0, f"succeeded, expected a refusal: {where}"
+        else:
+            assert code == 0, f"exit code {code}: {where}\n{stderr[-3000:]}"
 
 
 def run_block(block: Block, run: PageRun):
