@@ -17,7 +17,7 @@ PORTABLE_BUILD := build-portable
 # The C++ sources clang-format keeps in shape.
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
 
-.PHONY: all deps venv build test test-cpp test-python test-portable asan bench demo python clean \
+.PHONY: all deps venv build test test-cpp test-python test-portable asan bench demo docs python clean \
 	format format-check
 
 all: build
@@ -94,8 +94,13 @@ bench: venv python
 demo: python
 	$(VPY) examples/demo.py
 
+# The documentation site (mkdocs.yml), strict: a broken link or reference
+# fails. It reads the sources statically, so the module need not be built.
+docs: venv
+	NO_MKDOCS_2_WARNING=1 $(VENV)/bin/mkdocs build --strict
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(PORTABLE_BUILD) $(BUILD)-pip.log build-fuzz build-tsan build-armhf build-armhf-py build-py
+	rm -rf build-docs $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(PORTABLE_BUILD) $(BUILD)-pip.log build-fuzz build-tsan build-armhf build-armhf-py build-py
 
 # Further targets (hardening, portability) live beside this file.
 include $(wildcard mk/*.mk)

@@ -135,7 +135,7 @@ cmake --build "$BUILD" -j "$JOBS"
 module=$(ls "$BUILD"/python/kestrine*.so)
 armhf_check_elf "$module"
 
-# The tests, their data, the companion tools and the README their tests read,
+# The tests, their data, the companion tools and the README and pages their tests read,
 # and the module under the name the interpreter gives extension modules, in a
 # folder of this run's own inside the root.
 WORK=$(mktemp -d "$ROOT/run.XXXXXX")
@@ -145,7 +145,7 @@ mkdir -p "$WORK/site" "$WORK/tests"
 cp "$module" "$WORK/site/kestrine${target[2]}"
 cp -r "$REPO/tests/python" "$REPO/tests/data" "$WORK/tests/"
 cp -r "$REPO/kestrine_tools" "$WORK/site/"
-cp -r "$REPO/bench" "$REPO/README.md" "$WORK/"
+cp -r "$REPO/bench" "$REPO/README.md" "$REPO/docs" "$WORK/"
 # The tools' codec entry points (numcodecs and zarr find codecs by them), as
 # an installed distribution would carry them.
 dist="$WORK/site/kestrine-0+armhf.dist-info"

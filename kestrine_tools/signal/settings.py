@@ -22,6 +22,8 @@ SCALE_METAVAR = f"{{{SCALES[0]}..{SCALES[-1]}}}"
 
 @dataclass(frozen=True)
 class Settings:
+    """The codec's settings, readable: `options()` builds the module's
+    `CompressionOptions` from them, `describe()` words them."""
     method: str = "cdf97"
     scale: int = 11
     cutoff: str = "low"

@@ -34,6 +34,9 @@ from .settings import METHODS, Settings
 
 @dataclass
 class TuneResult:
+    """What `options_for` chose: the options and settings, the container's
+    size, the error and SNR it reached on the signal, and how many trials it
+    took."""
     options: kestrine.CompressionOptions
     settings: Settings
     size: int

@@ -1,0 +1,1 @@
+../../../python/kestrine.pyi
