@@ -2,6 +2,9 @@
 samples needs are read and decoded."""
 from __future__ import annotations
 
+import math
+from dataclasses import dataclass, field
+
 import numpy as np
 
 from ..errors import DamagedError, KestrineToolsError, UsageError
@@ -18,6 +21,8 @@ from ..layout.archive import (
     read_index,
     read_trailer,
 )
+from ..layout.residual import MODE_INT
+from ..layout.residual import read_head as read_section_head
 from .archive import read_archive, read_block_record, where
 from .workers import JOB_SAMPLES, Workers
 
@@ -88,6 +93,15 @@ class ArchiveFile:
     def where(self, channel: int, number: int) -> str:
         return where(channel, number, len(self.refs[channel]))
 
+    def summary(self, channel: int) -> ChannelSummary:
+        """What one channel's blocks hold, read a record at a time (memory
+        stays one block's, whatever the archive's size)."""
+        summary = ChannelSummary(self.lengths[channel], len(self.refs[channel]))
+        for number, ref in enumerate(self.refs[channel]):
+            record = self.record(channel, number)
+            summary.add(record, ref.end - ref.offset if self._records is None else None)
+        return summary
+
     def decoded(self, start: int, stop: int, workers: Workers):
         """Lists of (channel, first sample, samples) covering [start, stop)
         of every channel, a row of blocks (block k of each channel) at a
@@ -127,6 +141,52 @@ class ArchiveFile:
         self.close()
 
 
+@dataclass
+class ChannelSummary:
+    """A channel's blocks added up: sizes, the bases the wavelet used, and
+    the error bound the residual sections guarantee."""
+    samples: int
+    blocks: int
+    bytes: int = 0
+    residual_bytes: int = 0
+    stored_exactly: int = 0
+    bases: dict = field(default_factory=dict)  # (method, scale, coder, multiplier) -> blocks
+    bounds: list = field(default_factory=list)  # per bounded block: (bound, unit), 0 for lossless
+    wavelet_only: int = 0  # blocks without a residual: no bound stored
+    first: object = None  # the first block's record
+
+    def add(self, record, size: int | None = None) -> None:
+        if self.first is None:
+            self.first = record
+        self.bytes += size if size is not None else len(record.container) + len(record.residual) + \
+            16 * record.positions.size
+        self.residual_bytes += len(record.residual)
+        self.stored_exactly += record.positions.size
+        h = record.header
+        base = (h.method, h.scale, h.coder, h.effective_multiplier) if h is not None else None
+        self.bases[base] = self.bases.get(base, 0) + 1
+        if not record.residual:
+            self.wavelet_only += 1
+            return
+        head = read_section_head(record.residual)
+        if head.lossless:
+            self.bounds.append(0.0)
+        elif head.mode == MODE_INT:
+            k = int(head.step - 1) // 2
+            self.bounds.append(k / head.unit if head.unit else float(k))
+        else:
+            self.bounds.append(head.step / 2)
+
+    @property
+    def lossless(self) -> bool:
+        return not self.wavelet_only and all(b == 0 for b in self.bounds)
+
+    @property
+    def bound(self) -> float | None:
+        """The largest error any sample may have, or None when some block has no bound."""
+        return None if self.wavelet_only else max(self.bounds, default=0.0)
+
+
 def _decode_job(work) -> list:
     fmt, version, job = work
     out = []
@@ -145,6 +205,47 @@ def _decode_job(work) -> list:
                                where=place) from None
         out.append((channel, first, samples[lo:hi]))
     return out
+
+
+def position(point, frames: int, rate: float) -> int:
+    """A sample number from a position: an int is a sample number, a str
+    ending in "s" is seconds ("10s", "2.5s"); either counts from the end
+    when negative ("-1000", "-10s"). Not clamped."""
+    if isinstance(point, str) and point.strip().lower().endswith("s"):
+        try:
+            seconds = float(point.strip()[:-1])
+        except ValueError:
+            raise UsageError(f"{point!r} is not a time in seconds (such as 10s or 2.5s)") from None
+        if not math.isfinite(seconds):
+            raise UsageError(f"{point!r} is not a time in seconds")
+        if not rate > 0:
+            raise UsageError(f"{point!r} is in seconds, but the archive has no sample rate: give sample numbers")
+        point = round(seconds * rate)
+        if seconds < 0 and point == 0:
+            point = -1  # some time before the end is at least the last sample
+    elif isinstance(point, str):
+        try:
+            point = int(point)
+        except ValueError:
+            raise UsageError(f"{point!r} is not a sample number or a time in seconds (such as 10s)") from None
+    elif isinstance(point, (bool, float)) or not isinstance(point, (int, np.integer)):
+        raise UsageError(f"a position is a whole sample number or a time such as '10s', got {point!r}")
+    point = int(point)
+    return frames + point if point < 0 else point
+
+
+def span_bounds(start, stop, frames: int, rate: float) -> tuple[int, int]:
+    """[first, last) of `frames` samples for a range given by `position`s
+    (None: the start or the end). Stop is clamped to the end; a range that
+    selects nothing is an error."""
+    first = 0 if start is None else max(position(start, frames, rate), 0)
+    last = frames if stop is None else min(position(stop, frames, rate), frames)
+    shown = f"{'' if start is None else start}:{'' if stop is None else stop}"
+    if first >= frames:
+        raise UsageError(f"range {shown} starts past the end ({frames} samples)")
+    if last <= first:
+        raise UsageError(f"range {shown} selects no samples (samples {first} to {last} of {frames})")
+    return first, last
 
 
 def read_range(path, start: int = 0, stop: int | None = None, *, jobs: int = 1) -> list[np.ndarray]:

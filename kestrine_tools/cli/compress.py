@@ -46,6 +46,10 @@ def _compress(source: Source, job: Compress) -> None:
     if job.fill_value is not None:
         fills = [job.fill_value] * source.channels
     request = dataclasses.replace(job.request, fills=fills)
+    per, _units = report.error_unit(source.sample_format)
+    if request.goal == "max_error" and per != 1.0:
+        # PCM: --max-error is in counts, the samples are fractions of full scale
+        request = dataclasses.replace(request, wanted=request.wanted / per)
     block = job.block or default_block(source.channels)
     try:
         with Progress(block_count(source, block), "compressing", enabled=not job.quiet) as progress, \
@@ -53,5 +57,12 @@ def _compress(source: Source, job: Compress) -> None:
             result = compress_file(source, out, request, jobs=job.jobs, block=block, progress=progress)
     except KestrineToolsError as exc:
         raise exc.within(job.input) from None
+    if job.request.goal == "max_error":
+        for index, channel in enumerate(result.channels):
+            if request.wanted > 0 and request.wanted > channel.span:
+                report.warn(f"{job.input}: --max-error {job.request.wanted:g} is larger than the range of "
+                            f"{f'channel {index}' if source.channels > 1 else 'the signal'} "
+                            f"({channel.span * per:.6g}{_units}): the samples may come back as one flat line")
+                break
     if not job.quiet:
-        report.compressed(job.input, job.output, source, result)
+        report.compressed(job.input, job.output, source, result, job.verbose)

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ..blocks.read import ArchiveFile
+from ..blocks.read import ArchiveFile, span_bounds
 from ..blocks.workers import Workers
 from ..errors import KestrineToolsError, UsageError
 from ..formats import STREAMED_KINDS, SampleSink, Signal, is_pcm, kind_of, signal_files, to_physical
@@ -27,7 +27,7 @@ def run(job: Decompress) -> None:
             data = Path(job.input).read_bytes()
             header = read_header(data)
             signal = Signal([decode_container(data, header)], "", "float32")
-            start, stop = _bounds(job.span, [header.sample_count])
+            start, stop = _bounds(job.span, [header.sample_count], 0.0)
             signal.columns = [signal.columns[0][start:stop]]
             _write_signal(job, signal)
             return
@@ -37,18 +37,16 @@ def run(job: Decompress) -> None:
         raise exc.within(job.input) from None
 
 
-def _bounds(span: tuple[int, int | None] | None, lengths: list[int]) -> tuple[int, int]:
+def _bounds(span: tuple[str | None, str | None] | None, lengths: list[int], rate: float) -> tuple[int, int]:
     frames = max(lengths)
     if span is None:
         return 0, frames
     if len(set(lengths)) > 1:
         raise UsageError("--range needs channels of one length (these have their own sample rates)")
-    start, stop = span
-    stop = frames if stop is None else min(stop, frames)
-    if start >= stop:
-        raise UsageError(f"--range {start}:{span[1] if span[1] is not None else ''} starts past the end "
-                        f"({frames} samples)")
-    return start, stop
+    try:
+        return span_bounds(*span, frames, rate)
+    except UsageError as exc:
+        raise UsageError(f"--{exc.message}") from None
 
 
 def _output_kind(job: Decompress, source_kind: str) -> str:
@@ -61,7 +59,7 @@ def _output_kind(job: Decompress, source_kind: str) -> str:
 
 def _decompress_archive(job: Decompress, archive: ArchiveFile, workers: Workers) -> None:
     head = archive.head
-    start, stop = _bounds(job.span, archive.lengths)
+    start, stop = _bounds(job.span, archive.lengths, head.rate)
     kind = _output_kind(job, head.source)
     same_layout = all([(r.start, r.count) for r in refs] == [(r.start, r.count) for r in archive.refs[0]]
                       for refs in archive.refs)

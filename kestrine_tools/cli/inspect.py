@@ -2,6 +2,8 @@
 it decodes, and what it holds."""
 from __future__ import annotations
 
+import json
+import os
 from pathlib import Path
 
 import numpy as np
@@ -75,9 +77,16 @@ def info(job: Info) -> None:
     try:
         if what == "archive":
             with ArchiveFile(job.file) as archive:
-                report.archive(archive)
+                found = report.archive_info(archive, os.path.getsize(job.file))
+            if not job.json:
+                report.archive(found)
         else:
-            for line in report.describe(read_header(Path(job.file).read_bytes())):
-                print(line)
+            header = read_header(Path(job.file).read_bytes())
+            found = {"kind": "container", "bytes": os.path.getsize(job.file)} | report.header_fields(header)
+            if not job.json:
+                for line in report.describe(header):
+                    print(line)
     except KestrineToolsError as exc:
         raise exc.within(job.file) from None
+    if job.json:
+        print(json.dumps(found, indent=2))

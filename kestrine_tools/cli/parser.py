@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import re
 from dataclasses import dataclass, field
 
 from .. import __version__
@@ -27,6 +28,7 @@ class Compress:
     drop_columns: list[str] = field(default_factory=list)
     block: int | None = None
     jobs: int = 1
+    verbose: bool = False
 
 
 @dataclass(frozen=True)
@@ -37,7 +39,7 @@ class Decompress:
     quiet: bool = False
     force: bool = False
     rate: int | None = None
-    span: tuple[int, int | None] | None = None
+    span: tuple[str | None, str | None] | None = None
     jobs: int = 1
 
 
@@ -50,6 +52,7 @@ class Verify:
 @dataclass(frozen=True)
 class Info:
     file: str
+    json: bool = False
 
 
 @dataclass(frozen=True)
@@ -98,16 +101,29 @@ def _whole(low, high):
 _NON_NEGATIVE = _number(lambda v: v >= 0 and math.isfinite(v), "a non-negative number")
 
 
-def _span(text: str) -> tuple[int, int | None]:
-    start, colon, stop = text.partition(":")
+def _point(text: str) -> tuple[float, bool] | None:
+    """(value, in seconds) of one end of a --range, or None when it is not one."""
+    text = text.strip()
+    seconds = text.lower().endswith("s")
     try:
-        first = int(start) if start.strip() else 0
-        last = int(stop) if stop.strip() else None
+        value = float(text[:-1]) if seconds else int(text)
     except ValueError:
-        first = last = -1
-    if not colon or first < 0 or (last is not None and last <= first):
-        raise argparse.ArgumentTypeError(f"expected START:STOP with 0 <= START < STOP (sample numbers), got {text!r}")
-    return first, last
+        return None
+    return (value, seconds) if math.isfinite(value) else None
+
+
+def _span(text: str) -> tuple[str | None, str | None]:
+    """START:STOP, each a sample number or seconds ("10s"), negative from the
+    end; either may be left out. Resolved against the archive later."""
+    start, colon, stop = text.partition(":")
+    ends = [_point(t) if t.strip() else () for t in (start, stop)]
+    if not colon or None in ends:
+        raise argparse.ArgumentTypeError(f"expected START:STOP (sample numbers, or seconds such as 10s:20s; "
+                                         f"negative counts from the end), got {text!r}")
+    (first, last) = ends
+    if first and last and first[1] == last[1] and (first[0] >= 0) == (last[0] >= 0) and last[0] <= first[0]:
+        raise argparse.ArgumentTypeError(f"STOP must come after START, got {text!r}")
+    return (start.strip() or None), (stop.strip() or None)
 
 
 def build() -> argparse.ArgumentParser:
@@ -138,6 +154,8 @@ def build() -> argparse.ArgumentParser:
                    help="the time axis of a 2-D .npy (default: the longer one)")
     p.add_argument("--drop-column", action="append", default=[], metavar="NAME|N",
                    help="leave out this CSV column (header name or number from 1); may be repeated")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="a summary line for every channel (above 8 channels the summary names the worst one)")
     p.add_argument("--block", type=_whole(1024, 1 << 30), metavar="N",
                    help=f"samples per block of each channel (default {DEFAULT_BLOCK}; for more than "
                         f"{(1 << 24) // DEFAULT_BLOCK} channels less, down to 65536)")
@@ -152,30 +170,37 @@ def build() -> argparse.ArgumentParser:
     target = p.add_argument_group("quality target (picks the settings; --method and --coder narrow the search)")
     goal = target.add_mutually_exclusive_group()
     goal.add_argument("--max-error", type=_NON_NEGATIVE, metavar="E",
-                      help="largest absolute error in the written file, any bound down to 0 (counts for "
-                           "integer samples); met exactly, with a residual beside the wavelet where needed")
+                      help="largest absolute error in the written file, any bound down to 0 (in counts for "
+                           "integer and PCM samples, such as a 16-bit WAV's); met exactly, with a residual beside "
+                           "the wavelet where needed; warns when larger than the signal's range")
     goal.add_argument("--max-relative-error", type=_NON_NEGATIVE, metavar="R", help="largest error / signal range")
     goal.add_argument("--lossless", action="store_true",
                       help="every sample exactly as in the input (bit for bit, NaN and -0.0 included)")
     goal.add_argument("--snr", type=_number(math.isfinite, "a finite number"), metavar="DB",
-                      help="lowest signal-to-noise ratio in dB (mean-removed signal power over error power)")
+                      help="lowest signal-to-noise ratio in dB (mean-removed signal power over error power); above "
+                           "what the wavelet reaches, a residual beside it makes up the rest")
 
     p = commands.add_parser("decompress", help="restore a compressed file")
+    # `--range -1000:` (from the end) is a value, not an option
+    p._negative_number_matcher = re.compile(r"^-\d[\d.]*s?(:.*)?$|^-\.\d")
     p.add_argument("input", metavar="IN")
     p.add_argument("output", metavar="OUT", help="type from the extension, else the original type")
     common(p)
     p.add_argument("-f", "--force", action="store_true", help="replace OUT if it exists")
     p.add_argument("--rate", type=_whole(1, (1 << 32) - 1), metavar="HZ", help="sample rate for WAV output")
     p.add_argument("--range", type=_span, metavar="START:STOP",
-                   help="only samples START to STOP - 1 of every channel (either may be left out)")
+                   help="only samples START to STOP - 1 of every channel (either may be left out); in seconds "
+                        "with an s (10s:20s); negative counts from the end (-1000: is the last 1000 samples)")
     jobs(p)
 
     p = commands.add_parser("verify", help="check the checksums and decode every channel")
     p.add_argument("file", metavar="FILE")
     jobs(p)
 
-    p = commands.add_parser("info", help="show the container header fields")
+    p = commands.add_parser("info", help="what an archive holds: channels, names, units, rates, the error bound "
+                                         "or lossless, the wavelet bases, the residual's size")
     p.add_argument("file", metavar="FILE")
+    p.add_argument("--json", action="store_true", help="the same as one JSON object, for scripts")
 
     p = commands.add_parser("bench", help="ratio, error and speed for every method and coder")
     p.add_argument("file", metavar="FILE")
@@ -209,13 +234,14 @@ def parse(argv: list[str] | None = None) -> Invocation:
     if args.command == "compress":
         _check_compress_args(parser, args)
         command = Compress(args.input, args.output, _request(args), args.raw, args.quiet, args.force,
-                           args.fill_value, args.rate, args.time_axis, list(args.drop_column), args.block, jobs)
+                           args.fill_value, args.rate, args.time_axis, list(args.drop_column), args.block, jobs,
+                           args.verbose)
     elif args.command == "decompress":
         command = Decompress(args.input, args.output, args.raw, args.quiet, args.force, args.rate, args.range, jobs)
     elif args.command == "verify":
         command = Verify(args.file, jobs)
     elif args.command == "info":
-        command = Info(args.file)
+        command = Info(args.file, args.json)
     else:
         command = Bench(args.file, args.raw, args.quiet, args.scale, args.cutoff, args.repeat)
     return Invocation(command, args.debug)

@@ -1,0 +1,161 @@
+"""The command-line tool as a new user meets it: info, ranges, quality
+options, many channels, pipes, salvage, compare."""
+import json
+import math
+import subprocess
+import sys
+import tracemalloc
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+try:
+    import kestrine_tools  # noqa: F401
+except ImportError:
+    sys.path.insert(0, str(ROOT))
+
+from kestrine_tools import options_for  # noqa: E402
+from kestrine_tools.cli import main  # noqa: E402
+from kestrine_tools.signal import residual  # noqa: E402
+from kestrine_tools.signal.record import compress_record, read_record  # noqa: E402
+from test_tools_cli import ok, run, tone, wave_pcm  # noqa: E402
+
+needs_residual = pytest.mark.skipif(not residual.available(), reason="needs pcodec")
+
+
+def _ecg(n, seed=0):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n) / 250.0
+    return np.sin(2 * np.pi * 1.2 * t) ** 15 + 0.05 * np.sin(2 * np.pi * 0.3 * t) + 0.01 * rng.standard_normal(n)
+
+
+# --- info -----------------------------------------------------------------------
+
+INFO = [
+    # (input writer, compress options, what info --json says of channel 0)
+    ("wav lossless", lambda p: wave_pcm(p, tone(3000, 2), 16, rate=22050), ["--lossless"],
+     {"quality": "lossless", "max_error": 0.0, "max_error_unit": "counts", "rate": 22050.0}),
+    ("wav bound in counts", lambda p: wave_pcm(p, tone(3000, 1), 16), ["--max-error", "3"],
+     {"quality": "max error", "max_error": 3.0, "max_error_unit": "counts"}),
+    ("float bound", lambda p: np.save(p.with_suffix(".npy"), _ecg(5000)), ["--max-error", "0.001", "--rate", "250"],
+     {"quality": "max error", "max_error": 0.001, "max_error_unit": None, "rate": 250.0}),
+    ("plain", lambda p: np.save(p.with_suffix(".npy"), _ecg(5000).astype(np.float32)), [],
+     {"quality": "wavelet only", "max_error": None, "residual_bytes": 0}),
+    ("csv names", lambda p: p.with_suffix(".csv").write_text(
+        "time,ecg\n" + "".join(f"{i / 100:.2f},{v:.4f}\n" for i, v in enumerate(_ecg(800)))),
+     [], {"name": "ecg", "rate": 100.0}),
+]
+
+
+@pytest.mark.parametrize("name, writer, options, expected", INFO, ids=[i[0] for i in INFO])
+def test_info_says_what_a_user_needs(tmp_path, capsys, name, writer, options, expected):
+    if expected.get("quality") in ("lossless", "max error"):
+        pytest.importorskip("pcodec")
+    source = tmp_path / "in.wav"
+    writer(source)
+    source = next(p for p in tmp_path.iterdir() if p.stem == "in")
+    assert main(["compress", str(source), str(tmp_path / "x.kst"), "-q", *options]) == 0
+    assert main(["info", str(tmp_path / "x.kst"), "--json"]) == 0
+    found = json.loads(capsys.readouterr().out)
+    channel = found["channels"][0]
+    for key, value in expected.items():
+        assert channel[key] == value, key
+    assert channel["bases"] and channel["bytes"] > 0 and found["bytes"] == (tmp_path / "x.kst").stat().st_size
+    assert channel["residual_bytes"] > 0 if expected.get("quality") in ("lossless", "max error") else True
+    assert main(["info", str(tmp_path / "x.kst")]) == 0
+    text = capsys.readouterr().out
+    assert "np." not in text and "bases: " in text
+    assert {"lossless": "lossless", "max error": "max error", "wavelet only": "wavelet only"}.get(
+        expected.get("quality"), "channel 0") in text
+
+
+def test_info_reads_one_block_at_a_time(tmp_path, capsys):
+    # a many-block archive: memory must not grow with the archive's size
+    x = np.random.default_rng(1).standard_normal(1 << 21).astype(np.float32)
+    np.save(tmp_path / "noise.npy", x)
+    assert main(["compress", str(tmp_path / "noise.npy"), str(tmp_path / "x.kst"), "-q", "--block", "65536",
+                 "--jobs", "1"]) == 0
+    size = (tmp_path / "x.kst").stat().st_size
+    capsys.readouterr()
+    tracemalloc.start()
+    try:
+        assert main(["info", str(tmp_path / "x.kst")]) == 0
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert "blocks: 32" in capsys.readouterr().out
+    assert peak < size / 4, (peak, size)
+
+
+# --- --range --------------------------------------------------------------------
+
+RANGES = [
+    ("10s:20s", 1000, 2000),
+    ("-1000:", 4000, 5000),
+    (":-1000", 0, 4000),
+    ("-2.5s:-1s", 4750, 4900),
+    ("1.5s:", 150, 5000),
+    ("100:200", 100, 200),
+]
+
+
+@pytest.mark.parametrize("span, start, stop", RANGES, ids=[r[0] for r in RANGES])
+def test_range_in_seconds_and_from_the_end(tmp_path, span, start, stop):
+    x = _ecg(5000)
+    np.save(tmp_path / "a.npy", x)
+    assert main(["compress", str(tmp_path / "a.npy"), str(tmp_path / "a.kst"), "-q", "--rate", "100",
+                 "--lossless" if residual.available() else "--max-error=0.01"]) == 0
+    assert main(["decompress", str(tmp_path / "a.kst"), str(tmp_path / "b.npy"), "-q", "--range", span]) == 0
+    y = np.load(tmp_path / "b.npy")
+    assert y.size == stop - start and np.abs(y - x[start:stop]).max() <= 0.01
+
+
+# --- quality options ------------------------------------------------------------
+
+@needs_residual
+def test_options_for_returns_the_record_when_smaller_and_accepts_nan():
+    x = _ecg(20000)
+    for bound in (1e-3, 3e-4):
+        result = options_for(x, max_error=bound)
+        record = compress_record(x, max_error=bound)
+        assert result.size <= len(record) * 1.01, bound  # never the larger of the two
+        assert result.max_error <= bound
+    y = x.copy()
+    y[[5, 500]] = [np.nan, np.inf]
+    result = options_for(y, max_error=1e-3)
+    assert result.record is not None
+    back = read_record(result.record).decompress()
+    assert np.isnan(back[5]) and back[500] == np.inf
+    keep = np.isfinite(y)
+    assert np.abs(back[keep] - y[keep]).max() <= 1e-3
+    assert options_for(y, snr=30).snr >= 30
+
+
+@needs_residual
+def test_snr_beyond_the_wavelet_uses_the_residual(tmp_path):
+    np.save(tmp_path / "a.npy", _ecg(6000))
+    out = ok("compress", tmp_path / "a.npy", tmp_path / "a.kst", "--snr", "110").stdout
+    assert "wavelet + residual" in out
+    assert float(out.split("SNR ")[1].split(" dB")[0]) >= 110
+
+
+def test_a_bound_beyond_the_range_warns(tmp_path):
+    wave_pcm(tmp_path / "a.wav", 0.001 * tone(2000), 16)  # about 33 counts peak to peak
+    result = ok("compress", tmp_path / "a.wav", tmp_path / "a.kst", "--max-error", "100")
+    assert "larger than the range" in result.stderr
+    result = ok("compress", tmp_path / "a.wav", tmp_path / "b.kst", "--max-error", "2")
+    assert "larger than the range" not in result.stderr
+
+
+# --- many channels --------------------------------------------------------------
+
+@pytest.mark.parametrize("channels, verbose, lines", [(3, False, 4), (12, False, 2), (12, True, 13)])
+def test_many_channels_summary_collapses(tmp_path, channels, verbose, lines):
+    x = np.stack([_ecg(3000, seed) * (1 + seed) for seed in range(channels)], axis=1)
+    np.save(tmp_path / "a.npy", x.astype(np.float32))
+    out = ok("compress", tmp_path / "a.npy", tmp_path / "a.kst", *(["--verbose"] if verbose else [])).stdout
+    assert len(out.splitlines()) == lines, out
+    if channels > 8 and not verbose:
+        assert "worst channel" in out and "--verbose" in out
