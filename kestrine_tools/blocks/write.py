@@ -7,7 +7,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from ..errors import KestrineToolsError, UnsupportedError
-from ..formats import Source
+from ..formats import INTEGER_FORMATS, Source, is_pcm
 from ..layout.archive import ArchiveHead, pack_tail
 from ..signal import residual
 from ..signal.prepare import prepare
@@ -138,6 +138,9 @@ def compress_file(source: Source, out, request: Request, *, jobs: int = 1, block
         goal = None
     if goal:
         search_all(list(range(channels)))
+    elif request.exact_if_smaller and residual.available() and (fmt in INTEGER_FORMATS or is_pcm(fmt)):
+        # integer samples: never larger than lossless (a block takes the exact record when that is smaller)
+        plans = [replace(p, exact_if_smaller=True) for p in plans]
     head = ArchiveHead(source.kind, fmt, source.rate, channels, meta=source.meta, exact=source.exact).pack()
     base = out.tell()
     with Workers(jobs) as workers:

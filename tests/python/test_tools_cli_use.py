@@ -159,3 +159,35 @@ def test_many_channels_summary_collapses(tmp_path, channels, verbose, lines):
     assert len(out.splitlines()) == lines, out
     if channels > 8 and not verbose:
         assert "worst channel" in out and "--verbose" in out
+
+
+# --- integers -------------------------------------------------------------------
+
+INTEGERS = [
+    ("int16 few levels", "a.npy", lambda p: np.save(p, np.random.default_rng(0).integers(-3, 4, 20000, np.int16))),
+    ("uint8 noise", "a.npy", lambda p: np.save(p, np.random.default_rng(1).integers(0, 256, 20000, np.uint8))),
+    ("pcm16 quiet noise", "a.wav",
+     lambda p: wave_pcm(p, np.random.default_rng(2).integers(-8, 8, (20000, 1)) / 32768.0, 16)),
+    ("int16 smooth", "a.npy", lambda p: np.save(p, (1000 * np.sin(np.arange(20000) / 30)).astype(np.int16))),
+]
+
+
+@needs_residual
+@pytest.mark.parametrize("name, file, writer", INTEGERS, ids=[i[0] for i in INTEGERS])
+def test_integer_default_is_never_larger_than_lossless(tmp_path, name, file, writer):
+    # (off by default until the pinned default archives of EDF and WFDB are written again)
+    import io
+
+    from kestrine_tools.blocks.plan import Request
+    from kestrine_tools.blocks.write import compress_file
+    from kestrine_tools.formats import open_source
+    from kestrine_tools.signal.settings import Settings
+
+    writer(tmp_path / file)
+    sizes = {}
+    for label, request in (("chosen", Request(exact_if_smaller=True)),
+                           ("lossless", Request(Settings(), "max_error", 0.0, ("cdf97",)))):
+        with open_source(tmp_path / file) as source:
+            out = io.BytesIO()
+            sizes[label] = compress_file(source, out, request, block=8192).size
+    assert sizes["chosen"] <= sizes["lossless"], sizes
