@@ -26,7 +26,11 @@ _MIN_DEFAULT_BLOCK = 1 << 16
 
 def round_trip(record: bytes, column: np.ndarray, sample_format: str) -> Stats:
     """Error of what a decompress of `record` writes back, against the input."""
-    decoded = decode(read_record(record), sample_format)
+    return error_of(column, decode(read_record(record), sample_format), sample_format)
+
+
+def error_of(column: np.ndarray, decoded: np.ndarray, sample_format: str) -> Stats:
+    """Error of `decoded` written as `sample_format`, against `column` (its finite samples)."""
     total = Stats()
     for start in range(0, column.size, _MEASURE):  # a stretch at a time: float64 copies of a block add up
         total.merge(_error(column[start:start + _MEASURE], decoded[start:start + _MEASURE], sample_format))

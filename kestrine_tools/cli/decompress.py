@@ -2,6 +2,7 @@
 a signal file, whole or a range of samples."""
 from __future__ import annotations
 
+import dataclasses
 from pathlib import Path
 
 import numpy as np
@@ -11,6 +12,7 @@ from ..blocks.workers import Workers
 from ..errors import KestrineToolsError, UsageError
 from ..formats import STREAMED_KINDS, SampleSink, Signal, is_pcm, kind_of, signal_files, to_physical
 from ..layout.container import read_header
+from . import pipes
 from .files import AtomicOutput, check_output, write_atomically
 from .inspect import decode_container, file_kind
 from .parser import Decompress
@@ -18,6 +20,11 @@ from .progress import Progress
 
 
 def run(job: Decompress) -> None:
+    with pipes.input_file(job.input, "kst") as local_in, pipes.output_file(job.output, job.format) as local_out:
+        _run(dataclasses.replace(job, input=local_in, output=local_out))
+
+
+def _run(job: Decompress) -> None:
     check_output(job.input, job.output, job.force)
     what = file_kind(job.input)
     if what == "chunk":

@@ -12,6 +12,7 @@ from ..blocks.plan import DEFAULT_BLOCK, Request
 from ..blocks.workers import default_jobs
 from ..formats import RAW_TYPES, kind_of
 from ..signal.settings import CODERS, CUTOFFS, METHODS, SCALE_METAVAR, SCALES, Settings
+from .pipes import FORMATS as PIPE_FORMATS
 
 
 @dataclass(frozen=True)
@@ -29,6 +30,7 @@ class Compress:
     block: int | None = None
     jobs: int = 1
     verbose: bool = False
+    format: str | None = None
 
 
 @dataclass(frozen=True)
@@ -41,6 +43,8 @@ class Decompress:
     rate: int | None = None
     span: tuple[str | None, str | None] | None = None
     jobs: int = 1
+    format: str | None = None
+    salvage: bool = False
 
 
 @dataclass(frozen=True)
@@ -63,6 +67,7 @@ class Bench:
     scale: int = 11
     cutoff: str = "low"
     repeat: int = 1
+    format: str | None = None
 
 
 @dataclass(frozen=True)
@@ -137,14 +142,21 @@ def build() -> argparse.ArgumentParser:
         p.add_argument("--raw", choices=sorted(RAW_TYPES), help="raw little-endian samples of this type")
         p.add_argument("-q", "--quiet", action="store_true", help="no progress bar or summary")
 
+    def piped(p: argparse.ArgumentParser, what: str) -> None:
+        p.add_argument("--format", choices=sorted(k for k in PIPE_FORMATS if k != "kst"),
+                       help=f"the type of {what} when it is - (standard input or output); "
+                            f"input is recognised by its first bytes without it")
+
     def jobs(p: argparse.ArgumentParser) -> None:
         p.add_argument("-j", "--jobs", type=_whole(1, 1024), metavar="N",
                        help=f"blocks worked on at once (default: the cores here, {default_jobs()})")
 
     p = commands.add_parser("compress", help="compress a .npy, .wav, .csv, .tsv, .edf, .bdf, .hea or raw file")
-    p.add_argument("input", metavar="IN")
-    p.add_argument("output", metavar="OUT")
+    p.add_argument("input", metavar="IN", help="the signal file; - reads standard input")
+    p.add_argument("output", metavar="OUT", help="the archive; - writes standard output (the summary then goes "
+                                                 "to standard error)")
     common(p)
+    piped(p, "IN")
     p.add_argument("-f", "--force", action="store_true", help="replace OUT if it exists")
     p.add_argument("--fill-value", type=_number(lambda v: True, "a number"), metavar="V",
                    help="samples equal to V are stored exactly and left out of the range")
@@ -183,9 +195,14 @@ def build() -> argparse.ArgumentParser:
     p = commands.add_parser("decompress", help="restore a compressed file")
     # `--range -1000:` (from the end) is a value, not an option
     p._negative_number_matcher = re.compile(r"^-\d[\d.]*s?(:.*)?$|^-\.\d")
-    p.add_argument("input", metavar="IN")
-    p.add_argument("output", metavar="OUT", help="type from the extension, else the original type")
+    p.add_argument("input", metavar="IN", help="the archive; - reads standard input")
+    p.add_argument("output", metavar="OUT", help="type from the extension (or --format), else the original type; "
+                                                 "- writes standard output")
     common(p)
+    piped(p, "OUT")
+    p.add_argument("--salvage", action="store_true",
+                   help="write every undamaged block and fill damaged ones with NaN (or the format's missing "
+                        "value), naming each on standard error; without it a damaged block fails the command")
     p.add_argument("-f", "--force", action="store_true", help="replace OUT if it exists")
     p.add_argument("--rate", type=_whole(1, (1 << 32) - 1), metavar="HZ", help="sample rate for WAV output")
     p.add_argument("--range", type=_span, metavar="START:STOP",
@@ -194,17 +211,18 @@ def build() -> argparse.ArgumentParser:
     jobs(p)
 
     p = commands.add_parser("verify", help="check the checksums and decode every channel")
-    p.add_argument("file", metavar="FILE")
+    p.add_argument("file", metavar="FILE", help="- reads standard input")
     jobs(p)
 
     p = commands.add_parser("info", help="what an archive holds: channels, names, units, rates, the error bound "
                                          "or lossless, the wavelet bases, the residual's size")
-    p.add_argument("file", metavar="FILE")
+    p.add_argument("file", metavar="FILE", help="- reads standard input")
     p.add_argument("--json", action="store_true", help="the same as one JSON object, for scripts")
 
     p = commands.add_parser("bench", help="ratio, error and speed for every method and coder")
-    p.add_argument("file", metavar="FILE")
+    p.add_argument("file", metavar="FILE", help="- reads standard input")
     common(p)
+    piped(p, "FILE")
     p.add_argument("--scale", type=int, choices=SCALES, default=11, metavar=SCALE_METAVAR)
     p.add_argument("--cutoff", choices=CUTOFFS, default="low")
     p.add_argument("--repeat", type=_whole(1, 1000), default=1, metavar="N", help="best of N timings (default 1)")
@@ -215,7 +233,9 @@ def _check_compress_args(parser: argparse.ArgumentParser, args: argparse.Namespa
     targeted = any(v is not None for v in (args.max_error, args.max_relative_error, args.snr)) or args.lossless
     if targeted and any(v is not None for v in (args.scale, args.cutoff, args.quant_multiplier)):
         parser.error("--scale, --cutoff and --quant-multiplier cannot be combined with a quality target")
-    kind = kind_of(args.input, args.raw)
+    kind = kind_of(args.input if args.input != "-" else "-" + PIPE_FORMATS.get(args.format or "", ""), args.raw)
+    if kind is None:
+        return  # standard input of a type found later
     for option, value, kinds in (("--rate", args.rate, ("npy", "raw", "csv")), ("--time-axis", args.time_axis, ("npy",)),
                                  ("--drop-column", args.drop_column, ("csv",))):
         if value not in (None, []) and kind not in kinds:
@@ -235,15 +255,16 @@ def parse(argv: list[str] | None = None) -> Invocation:
         _check_compress_args(parser, args)
         command = Compress(args.input, args.output, _request(args), args.raw, args.quiet, args.force,
                            args.fill_value, args.rate, args.time_axis, list(args.drop_column), args.block, jobs,
-                           args.verbose)
+                           args.verbose, args.format)
     elif args.command == "decompress":
-        command = Decompress(args.input, args.output, args.raw, args.quiet, args.force, args.rate, args.range, jobs)
+        command = Decompress(args.input, args.output, args.raw, args.quiet, args.force, args.rate, args.range, jobs,
+                             args.format, args.salvage)
     elif args.command == "verify":
         command = Verify(args.file, jobs)
     elif args.command == "info":
         command = Info(args.file, args.json)
     else:
-        command = Bench(args.file, args.raw, args.quiet, args.scale, args.cutoff, args.repeat)
+        command = Bench(args.file, args.raw, args.quiet, args.scale, args.cutoff, args.repeat, args.format)
     return Invocation(command, args.debug)
 
 

@@ -34,17 +34,20 @@ def error_unit(sample_format: str) -> tuple[float, str]:
     return 1.0, " counts" if sample_format in INTEGER_FORMATS else ""
 
 
-def compressed(path: str, output: str, source: Source, result, verbose: bool = False) -> None:
+def compressed(path: str, output: str, source: Source, result, verbose: bool = False,
+               names: tuple[str, str] | None = None) -> None:
     """The summary of a compress: the file, then each channel where there are
-    a few; above `FEW_CHANNELS` the worst channel only, unless `verbose`."""
+    a few; above `FEW_CHANNELS` the worst channel only, unless `verbose`.
+    `names` are the files as the user named them (`-`: <stdin>, <stdout>)."""
     measured = [c.stats.measurement() for c in result.channels]
     per, units = error_unit(source.sample_format)
     worst = max(range(len(measured)), key=lambda c: (measured[c].max_error, -measured[c].snr))
     snr = min(m.snr for m in measured)
-    ratio = _input_size(path, source) / result.size
+    ratio = input_size(path, source) / result.size
     shape = (f"{source.frames} samples x {source.channels} channel(s)" if len(set(source.lengths)) == 1
              else f"{sum(source.lengths)} samples in {source.channels} channels")
-    print(f"{path}: {shape} -> {output}: {result.size} bytes, ratio {ratio:.2f} (file sizes), "
+    shown = names or (path, output)
+    print(f"{shown[0]}: {shape} -> {shown[1]}: {result.size} bytes, ratio {ratio:.2f} (file sizes), "
           f"max error {measured[worst].max_error * per:.4g}{units}, SNR {snr:.1f} dB")
     lines = []
     for index, (c, m) in enumerate(zip(result.channels, measured)):
@@ -69,7 +72,7 @@ def compressed(path: str, output: str, source: Source, result, verbose: bool = F
             print(f"  {text}")
 
 
-def _input_size(path: str, source: Source) -> int:
+def input_size(path: str, source: Source) -> int:
     """The bytes the input takes on disk: a WFDB record is its header and signal file."""
     size = os.path.getsize(path)
     if source.kind == "wfdb":

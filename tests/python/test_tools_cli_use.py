@@ -191,3 +191,85 @@ def test_integer_default_is_never_larger_than_lossless(tmp_path, name, file, wri
             out = io.BytesIO()
             sizes[label] = compress_file(source, out, request, block=8192).size
     assert sizes["chosen"] <= sizes["lossless"], sizes
+
+
+# --- pipes ----------------------------------------------------------------------
+
+def _npy_bytes(x):
+    import io
+    buf = io.BytesIO()
+    np.save(buf, x)
+    return buf.getvalue()
+
+
+def _wav_bytes(x, bits=16):
+    import io
+    buf = io.BytesIO()
+    wave_pcm(buf, x, bits)
+    return buf.getvalue()
+
+
+_ARCHIVE = "archive of a sine"
+PIPES = [
+    # (what goes to stdin, command line, what stdout holds, text that must be in stderr)
+    (_npy_bytes(np.sin(np.arange(3000) / 9.0)), ["compress", "-", "-"], b"KSTM", "<stdin>: 3000 samples"),
+    (_wav_bytes(tone(2000, 2)), ["compress", "-", "-", "--lossless"], b"KSTM", "-> <stdout>"),
+    (b"t,v\n0.0,1.5\n0.5,2.5\n1.0,2.0\n1.5,3.0\n", ["compress", "-", "-"], b"KSTM", "4 samples"),
+    (_npy_bytes(np.arange(300, dtype=np.float32)), ["compress", "-", "-", "--format", "npy", "-q"], b"KSTM", ""),
+    (_ARCHIVE, ["decompress", "-", "-", "--format", "wav", "--rate", "8000"], b"RIFF", ""),
+    (_ARCHIVE, ["decompress", "-", "-"], b"\x93NUMPY", ""),
+    (_ARCHIVE, ["info", "-", "--json"], b'{\n  "kind": "archive"', ""),
+    (_ARCHIVE, ["verify", "-"], b"<stdin>: OK", ""),
+    (_npy_bytes(np.sin(np.arange(3000) / 9.0)), ["bench", "-"], b"<stdin>: 3000 samples", ""),
+]
+
+
+@pytest.mark.parametrize("stdin, args, stdout, stderr", PIPES, ids=[" ".join(p[1]) for p in PIPES])
+def test_dash_is_standard_input_and_output(tmp_path, stdin, args, stdout, stderr):
+    if stdin is _ARCHIVE:
+        np.save(tmp_path / "s.npy", np.sin(np.arange(3000) / 9.0))
+        ok("compress", tmp_path / "s.npy", tmp_path / "s.kst", "-q")
+        stdin = (tmp_path / "s.kst").read_bytes()
+    from test_tools_cli import COMMAND, ENV
+    result = subprocess.run(COMMAND + args, input=stdin, capture_output=True, env=ENV, cwd=tmp_path, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(stdout), result.stdout[:80]
+    assert stderr in result.stderr.decode()
+    assert not (tmp_path / "-").exists()
+    if args[:2] == ["compress", "-"]:  # the archive on stdout is whole
+        (tmp_path / "piped.kst").write_bytes(result.stdout)
+        ok("verify", tmp_path / "piped.kst")
+
+
+def test_a_failed_pipe_writes_nothing_to_stdout(tmp_path):
+    from test_tools_cli import COMMAND, ENV
+    for stdin, args, message in ((b"\x00\x01garbage\xff\xfe" * 50, ["compress", "-", "-"], "give --format"),
+                                 (b"not an archive", ["decompress", "-", "-"], "<stdin>: not a Kestrine"),
+                                 (b"", ["info", "-"], "standard input is empty")):
+        result = subprocess.run(COMMAND + args, input=stdin, capture_output=True, env=ENV, cwd=tmp_path, timeout=60)
+        assert result.returncode == 1 and result.stdout == b"", (args, result.stdout[:40])
+        assert message in result.stderr.decode() and result.stderr.count(b"\n") == 1, result.stderr
+        assert not (tmp_path / "-").exists()
+
+
+# --- bench ----------------------------------------------------------------------
+
+def test_bench_streams_and_rates_against_the_file(tmp_path, capsys, monkeypatch):
+    from kestrine_tools.cli import bench
+    wave_pcm(tmp_path / "a.wav", np.stack([tone(1 << 18)[:, 0]] * 2, axis=1), 16)  # 1 MB
+    size = (tmp_path / "a.wav").stat().st_size
+    monkeypatch.setattr(bench, "default_block", lambda channels: 1024)
+    tracemalloc.start()
+    try:
+        assert main(["bench", str(tmp_path / "a.wav"), "-q"]) == 0
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < size / 4, (peak, size)
+    rows = [line.split() for line in capsys.readouterr().out.splitlines()[3:]]
+    assert len(rows) == 12
+    # against the file's own size: 16-bit samples, not float32
+    assert main(["compress", str(tmp_path / "a.wav"), str(tmp_path / "a.kst"), "-q", "--coder", "deflate",
+                 "--block", "1024"]) == 0
+    deflate = next(float(r[2]) for r in rows if r[:2] == ["cdf97", "deflate"])
+    assert deflate == pytest.approx(size / (tmp_path / "a.kst").stat().st_size, rel=0.02)
