@@ -8,7 +8,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from ..errors import DamagedError, KestrineToolsError, UsageError
-from ..formats import INTEGER_FORMATS
+from ..formats import INTEGER_FORMATS, wfdb_fill_values
 from ..layout import versions
 from ..layout.archive import (
     FIXED_SIZE,
@@ -40,6 +40,7 @@ class ArchiveFile:
 
     def __init__(self, path):
         self.path = path
+        self.damaged = []  # (place, message, missing value) of the blocks a salvage filled in
         self.file = open(path, "rb")
         try:
             self._open()
@@ -102,16 +103,26 @@ class ArchiveFile:
             summary.add(record, ref.end - ref.offset if self._records is None else None)
         return summary
 
-    def decoded(self, start: int, stop: int, workers: Workers):
+    def decoded(self, start: int, stop: int, workers: Workers, *, salvage: bool = False):
         """Lists of (channel, first sample, samples) covering [start, stop)
         of every channel, a row of blocks (block k of each channel) at a
-        time, in order."""
-        return workers.ordered(_decode_job, self._decode_jobs(start, stop))
+        time, in order. With `salvage` a damaged block does not stop the
+        reading: its samples are the missing value (`missing_value`) and
+        `self.damaged` names it with what was wrong."""
+        self.damaged = []
+        fills = [missing_value(self.head, channel) for channel in range(self.channels)]
+        for results in workers.ordered(_decode_job, self._decode_jobs(start, stop, salvage)):
+            for index, (channel, first, samples) in enumerate(results):
+                if isinstance(samples, _Damaged):
+                    self.damaged.append((samples.place, samples.message, fills[channel]))
+                    results[index] = (channel, first, np.full(samples.count, fills[channel],
+                                                              _empty_dtype(self.head)))
+            yield results
 
     def blocks_in(self, start: int, stop: int) -> int:
         return sum(r.start < stop and r.start + r.count > start for refs in self.refs for r in refs)
 
-    def _decode_jobs(self, start: int, stop: int):
+    def _decode_jobs(self, start: int, stop: int, salvage: bool = False):
         fmt, version = self.head.sample_format, self.head.record_version
         for number in range(max(map(len, self.refs))):
             job, held = [], 0
@@ -126,10 +137,10 @@ class ArchiveFile:
                             lo - ref.start, hi - ref.start, lo))
                 held += ref.count
                 if held >= JOB_SAMPLES:
-                    yield fmt, version, job
+                    yield fmt, version, job, salvage
                     job, held = [], 0
             if job:
-                yield fmt, version, job
+                yield fmt, version, job, salvage
 
     def close(self) -> None:
         self.file.close()
@@ -187,24 +198,62 @@ class ChannelSummary:
         return None if self.wavelet_only else max(self.bounds, default=0.0)
 
 
+@dataclass
+class _Damaged:
+    """A block that could not be decoded (salvage): where, why, and how many samples it covers."""
+    place: str
+    message: str
+    count: int
+
+
+def missing_value(head: ArchiveHead, channel: int):
+    """What stands for a sample that is lost: NaN, or for integer samples the
+    format's missing value (a WFDB record's), else 0."""
+    if head.sample_format not in INTEGER_FORMATS:
+        return np.nan
+    wfdb = head.meta.get("wfdb") if head.source == "wfdb" else None
+    if isinstance(wfdb, dict) and isinstance(wfdb.get("fmt"), list) and channel < len(wfdb["fmt"]):
+        value = wfdb_fill_values(_Layout(head.source, head.meta, head.channels))[channel]
+        info = np.iinfo(head.sample_format)
+        if value is not None and info.min <= value <= info.max:
+            return int(value)
+    return 0
+
+
+@dataclass
+class _Layout:
+    """What `wfdb_fill_values` asks of a signal, from an archive's head."""
+    kind: str
+    meta: dict
+    channels: int
+
+
 def _decode_job(work) -> list:
-    fmt, version, job = work
+    fmt, version, job, salvage = work
     out = []
     for channel, place, held, lo, hi, first in job:
-        if isinstance(held, tuple):
-            ref, data = held
-            record = read_block_record(memoryview(data), ref, version, place)
-        else:
-            record = held
         try:
-            samples = decode(record, fmt)
+            out.append((channel, first, _decode_block(held, version, place, fmt)[lo:hi]))
         except KestrineToolsError as exc:
-            raise exc.within(place) from None
-        except MemoryError:
-            raise DamagedError(f"the record claims {record.sample_count} samples, more than can be decoded here",
-                               where=place) from None
-        out.append((channel, first, samples[lo:hi]))
+            if not salvage:
+                raise
+            out.append((channel, first, _Damaged(place, exc.message, hi - lo)))
     return out
+
+
+def _decode_block(held, version: int, place: str, fmt: str) -> np.ndarray:
+    if isinstance(held, tuple):
+        ref, data = held
+        record = read_block_record(memoryview(data), ref, version, place)
+    else:
+        record = held
+    try:
+        return decode(record, fmt)
+    except KestrineToolsError as exc:
+        raise exc.within(place) from None
+    except MemoryError:
+        raise DamagedError(f"the record claims {record.sample_count} samples, more than can be decoded here",
+                           where=place) from None
 
 
 def position(point, frames: int, rate: float) -> int:

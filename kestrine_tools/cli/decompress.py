@@ -9,10 +9,10 @@ import numpy as np
 
 from ..blocks.read import ArchiveFile, span_bounds
 from ..blocks.workers import Workers
-from ..errors import KestrineToolsError, UsageError
+from ..errors import DamagedError, KestrineToolsError, UsageError
 from ..formats import STREAMED_KINDS, SampleSink, Signal, is_pcm, kind_of, signal_files, to_physical
 from ..layout.container import read_header
-from . import pipes
+from . import pipes, report
 from .files import AtomicOutput, check_output, write_atomically
 from .inspect import decode_container, file_kind
 from .parser import Decompress
@@ -21,10 +21,17 @@ from .progress import Progress
 
 def run(job: Decompress) -> None:
     with pipes.input_file(job.input, "kst") as local_in, pipes.output_file(job.output, job.format) as local_out:
-        _run(dataclasses.replace(job, input=local_in, output=local_out))
+        damaged = _run(dataclasses.replace(job, input=local_in, output=local_out))
+    if damaged:  # after a salvage: each damaged block named; a failure, though the output is written
+        name = pipes.shown(job.input, "stdin")
+        for place, message, fill in damaged:
+            report.warn(f"{name}: {place}: {message}: its samples are {'NaN' if fill != fill else fill} in the "
+                        f"output")
+        raise DamagedError(f"{len(damaged)} damaged block(s) filled with the missing value; the rest is written "
+                           f"to {pipes.shown(job.output, 'stdout')}", where=name)
 
 
-def _run(job: Decompress) -> None:
+def _run(job: Decompress) -> list:
     check_output(job.input, job.output, job.force)
     what = file_kind(job.input)
     if what == "chunk":
@@ -37,9 +44,10 @@ def _run(job: Decompress) -> None:
             start, stop = _bounds(job.span, [header.sample_count], 0.0)
             signal.columns = [signal.columns[0][start:stop]]
             _write_signal(job, signal)
-            return
+            return []
         with ArchiveFile(job.input) as archive, Workers(job.jobs) as workers:
             _decompress_archive(job, archive, workers)
+            return archive.damaged
     except KestrineToolsError as exc:
         raise exc.within(job.input) from None
 
@@ -83,7 +91,7 @@ def _decompress_archive(job: Decompress, archive: ArchiveFile, workers: Workers)
             except KestrineToolsError as exc:
                 raise exc.within(job.output) from None
             rows: dict[int, list] = {}
-            for results in archive.decoded(start, stop, workers):
+            for results in archive.decoded(start, stop, workers, salvage=job.salvage):
                 for channel, first, samples in results:
                     row = rows.setdefault(first, [None] * archive.channels)
                     row[channel] = samples
@@ -95,7 +103,7 @@ def _decompress_archive(job: Decompress, archive: ArchiveFile, workers: Workers)
         return
     columns = [[] for _ in range(archive.channels)]
     with Progress(blocks, "decompressing", enabled=not job.quiet) as progress:
-        for results in archive.decoded(start, stop, workers):
+        for results in archive.decoded(start, stop, workers, salvage=job.salvage):
             for channel, _first, samples in results:
                 columns[channel].append(samples)
             progress.advance(len(results))

@@ -273,3 +273,40 @@ def test_bench_streams_and_rates_against_the_file(tmp_path, capsys, monkeypatch)
                  "--block", "1024"]) == 0
     deflate = next(float(r[2]) for r in rows if r[:2] == ["cdf97", "deflate"])
     assert deflate == pytest.approx(size / (tmp_path / "a.kst").stat().st_size, rel=0.02)
+
+
+# --- salvage --------------------------------------------------------------------
+
+SALVAGE = [
+    # (input name, writer, output name, what the damaged block's samples become)
+    ("a.npy", lambda p: np.save(p, np.stack([_ecg(3000), _ecg(3000, 1)], axis=1)), "b.npy", "nan"),
+    ("a.npy", lambda p: np.save(p, (1000 * np.stack([_ecg(3000), _ecg(3000, 1)], axis=1)).astype(np.int16)),
+     "b.npy", 0),
+    ("a.wav", lambda p: wave_pcm(p, tone(3000, 2), 16), "b.wav", 0),
+]
+
+
+@pytest.mark.parametrize("name, writer, output, fill", SALVAGE, ids=["float", "int16", "pcm16"])
+def test_salvage_fills_damaged_blocks_and_names_them(tmp_path, capsys, name, writer, output, fill):
+    from kestrine_tools.blocks.read import ArchiveFile
+    from kestrine_tools.formats import read_signal
+    writer(tmp_path / name)
+    assert main(["compress", str(tmp_path / name), str(tmp_path / "a.kst"), "-q", "--block", "1024"]) == 0
+    assert main(["decompress", str(tmp_path / "a.kst"), str(tmp_path / ("whole" + output[1:])), "-q"]) == 0
+    whole = read_signal(tmp_path / ("whole" + output[1:])).samples
+    with ArchiveFile(tmp_path / "a.kst") as archive:
+        ref = archive.refs[0][1]
+    data = bytearray((tmp_path / "a.kst").read_bytes())
+    data[(ref.offset + ref.end) // 2] ^= 0xFF
+    (tmp_path / "a.kst").write_bytes(bytes(data))
+    capsys.readouterr()
+    assert main(["decompress", str(tmp_path / "a.kst"), str(tmp_path / output), "-q"]) == 1
+    assert not (tmp_path / output).exists()
+    assert main(["decompress", str(tmp_path / "a.kst"), str(tmp_path / output), "-q", "--salvage"]) == 1
+    err = capsys.readouterr().err
+    assert "channel 0, block 1: checksum mismatch" in err and "1 damaged block(s)" in err
+    got = read_signal(tmp_path / output).samples
+    damaged = np.zeros(got.shape, bool)
+    damaged[1024:2048, 0] = True
+    assert np.array_equal(got[~damaged], whole[~damaged])
+    assert np.all(np.isnan(got[damaged])) if fill == "nan" else np.all(got[damaged] == fill)
