@@ -8,7 +8,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from ..errors import DamagedError, KestrineToolsError, UsageError
-from ..formats import INTEGER_FORMATS, wfdb_fill_values
+from ..formats import INTEGER_FORMATS, as_written, is_pcm, wfdb_fill_values
 from ..layout import versions
 from ..layout.archive import (
     FIXED_SIZE,
@@ -103,15 +103,16 @@ class ArchiveFile:
             summary.add(record, ref.end - ref.offset if self._records is None else None)
         return summary
 
-    def decoded(self, start: int, stop: int, workers: Workers, *, salvage: bool = False):
+    def decoded(self, start: int, stop: int, workers: Workers, *, salvage: bool = False, only=None):
         """Lists of (channel, first sample, samples) covering [start, stop)
         of every channel, a row of blocks (block k of each channel) at a
         time, in order. With `salvage` a damaged block does not stop the
         reading: its samples are the missing value (`missing_value`) and
-        `self.damaged` names it with what was wrong."""
+        `self.damaged` names it with what was wrong. `only`: these channels
+        alone."""
         self.damaged = []
         fills = [missing_value(self.head, channel) for channel in range(self.channels)]
-        for results in workers.ordered(_decode_job, self._decode_jobs(start, stop, salvage)):
+        for results in workers.ordered(_decode_job, self._decode_jobs(start, stop, salvage, only)):
             for index, (channel, first, samples) in enumerate(results):
                 if isinstance(samples, _Damaged):
                     self.damaged.append((samples.place, samples.message, fills[channel]))
@@ -122,12 +123,12 @@ class ArchiveFile:
     def blocks_in(self, start: int, stop: int) -> int:
         return sum(r.start < stop and r.start + r.count > start for refs in self.refs for r in refs)
 
-    def _decode_jobs(self, start: int, stop: int, salvage: bool = False):
+    def _decode_jobs(self, start: int, stop: int, salvage: bool = False, only=None):
         fmt, version = self.head.sample_format, self.head.record_version
         for number in range(max(map(len, self.refs))):
             job, held = [], 0
             for channel, refs in enumerate(self.refs):
-                if number >= len(refs):
+                if number >= len(refs) or (only is not None and channel not in only):
                     continue
                 ref = refs[number]
                 lo, hi = max(start, ref.start), min(stop, ref.start + ref.count)
@@ -297,12 +298,18 @@ def span_bounds(start, stop, frames: int, rate: float) -> tuple[int, int]:
     return first, last
 
 
-def read_range(path, start: int = 0, stop: int | None = None, *, jobs: int = 1) -> list[np.ndarray]:
+def read_range(path, start: int = 0, stop: int | None = None, *, jobs: int = 1,
+               physical: bool = False) -> list[np.ndarray]:
     """Samples [start, stop) of every channel of the archive at `path`,
     decoding only the blocks they lie in: one array per channel, in the
     archive's sample format (float32 or float64; integer formats as their
-    integers; PCM as float in [-1, 1)). `stop` None is the end; a channel
-    shorter than `stop` gives what it has."""
+    integers; PCM as float in [-1, 1), not rounded). `stop` None is the end;
+    a channel shorter than `stop` gives what it has.
+
+    `physical=True` gives the values as the file means them instead: PCM
+    rounded to its grid (k / 2^(bits - 1)), and counts with a scaling (EDF,
+    BDF, WFDB) in physical units, as float64 (see `physical_values`;
+    `kestrine_tools.open_archive` reads that way by default)."""
     with ArchiveFile(path) as archive, Workers(jobs) as workers:
         frames = max(archive.lengths)
         stop = frames if stop is None else min(stop, frames)
@@ -312,7 +319,23 @@ def read_range(path, start: int = 0, stop: int | None = None, *, jobs: int = 1) 
         for results in archive.decoded(start, stop, workers):
             for channel, _first, samples in results:
                 parts[channel].append(samples)
-        return [np.concatenate(p) if p else np.empty(0, _empty_dtype(archive.head)) for p in parts]
+        columns = [np.concatenate(p) if p else np.empty(0, _empty_dtype(archive.head)) for p in parts]
+        if not physical:
+            return columns
+        scaling = archive.head.meta.get("physical", [])
+        return [physical_values(c, archive.head.sample_format, scaling[i] if i < len(scaling) else None)
+                for i, c in enumerate(columns)]
+
+
+def physical_values(column: np.ndarray, sample_format: str, scaling=None) -> np.ndarray:
+    """A channel's samples as its file means them: PCM rounded to its grid,
+    counts with a `scaling` (scale, offset) in physical units (float64),
+    anything else as stored."""
+    if is_pcm(sample_format):
+        return as_written(column, sample_format)
+    if scaling is not None:
+        return np.asarray(column, np.float64) * float(scaling[0]) + float(scaling[1])
+    return column
 
 
 def _empty_dtype(head: ArchiveHead):

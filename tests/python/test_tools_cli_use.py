@@ -310,3 +310,50 @@ def test_salvage_fills_damaged_blocks_and_names_them(tmp_path, capsys, name, wri
     damaged[1024:2048, 0] = True
     assert np.array_equal(got[~damaged], whole[~damaged])
     assert np.all(np.isnan(got[damaged])) if fill == "nan" else np.all(got[damaged] == fill)
+
+
+# --- the archive API ------------------------------------------------------------
+
+def test_save_and_open_an_archive(tmp_path):
+    import kestrine_tools as kt
+    x = np.stack([_ecg(4000), 3 * _ecg(4000, 1)], axis=1)
+    kt.save_archive(tmp_path / "a.kst", x, rate=250.0, names=["II", "V1"], units=["mV", "mV"], max_error=1e-4)
+    with kt.open_archive(tmp_path / "a.kst") as archive:
+        assert [(c.name, c.unit, c.rate, c.samples) for c in archive.channels] == [("II", "mV", 250.0, 4000),
+                                                                                   ("V1", "mV", 250.0, 4000)]
+        for (start, stop, seconds), part in (((2, 4, True), slice(500, 1000)), ((-100, None, False), slice(3900, 4000)),
+                                             (("1s", "-2s", False), slice(250, 3500)), ((None, 7, False), slice(0, 7))):
+            got = archive.read(start, stop, seconds=seconds)
+            assert [g.shape for g in got] == [(part.stop - part.start,)] * 2
+            assert max(np.abs(g - x[part, c]).max() for c, g in enumerate(got)) <= 1e-4
+    for bad in ([x[:, 0], x[:, 1].astype(np.float32)], [np.zeros((2, 2))], []):
+        with pytest.raises(kt.UsageError):
+            kt.save_archive(tmp_path / "b.kst", bad)
+    with pytest.raises(kt.UsageError, match="one string per channel"):
+        kt.save_archive(tmp_path / "b.kst", x, names=["only one"])
+    assert not (tmp_path / "b.kst").exists()
+
+
+def test_open_archive_gives_physical_values_and_annotations(tmp_path):
+    import shutil
+
+    import kestrine_tools as kt
+    pytest.importorskip("pyedflib")
+    shutil.copy(ROOT / "tests" / "data" / "golden.edf", tmp_path / "g.edf")
+    wave_pcm(tmp_path / "a.wav", tone(3000), 16)
+    for name in ("g.edf", "a.wav"):
+        assert main(["compress", str(tmp_path / name), str(tmp_path / (name + ".kst")), "-q"]) == 0
+    with kt.open_archive(tmp_path / "g.edf.kst") as edf:
+        assert edf.annotations == [kt.Annotation(1.5, -1.0, "arousal")]
+        assert [c.name for c in edf.channels] == ["Fp1", "Resp"] and edf.channels[0].scale > 0
+        counts = kt.read_range(tmp_path / "g.edf.kst")  # unchanged: what the archive stores
+        assert counts[0].dtype == np.int16
+        values = edf.read()
+        channel = edf.channels[0]
+        assert values[0].dtype == np.float64
+        np.testing.assert_array_equal(values[0], counts[0] * channel.scale + channel.offset)
+    pcm = kt.read_range(tmp_path / "a.wav.kst", physical=True)[0]
+    assert np.array_equal(pcm * 32768, np.rint(pcm * 32768))  # on the 16-bit grid
+    assert not np.array_equal(kt.read_range(tmp_path / "a.wav.kst")[0], pcm)  # the default is left as it was
+    with kt.open_archive(tmp_path / "a.wav.kst") as wav:
+        np.testing.assert_array_equal(wav.read()[0], pcm)
