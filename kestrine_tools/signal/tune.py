@@ -41,11 +41,14 @@ class TuneResult:
     snr: float
     trials: int
     container: bytes = field(repr=False)
-    # Set when no wavelet setting alone meets a max_error target: a signal
-    # record (kestrine_tools.signal.record) whose residual meets it exactly, chosen by
-    # the rule the command-line tool and the codecs use. `container` and
-    # `options` are then its wavelet base (empty and the defaults when it has
-    # none) and do not meet the target on their own.
+    # Set for an error bound when a signal record (kestrine_tools.signal.record,
+    # wavelet base and residual, chosen by the rule the command-line tool and
+    # the codecs use) meets it in fewer bytes than any container, or when no
+    # container does; `size`, `max_error` and `snr` are then the record's.
+    # `container` and `options` stay the best container meeting the target
+    # alone when there is one (so `compress_signal(x, result.options)` still
+    # meets it), else they are the record's wavelet base (empty and the
+    # defaults when it has none) and do not meet the target on their own.
     record: bytes | None = field(default=None, repr=False)
 
 
@@ -153,7 +156,9 @@ def options_for(signal, max_error=None, snr=None, max_relative_error=None, *,
         # a record (wavelet and residual) may meet the bound in fewer bytes than the best container alone
         bounded = _bounded(original, x, target, len(cache))
         if bounded.size < len(best.container):
-            return bounded
+            # the record, with the best container beside it: options that meet the bound alone stay usable
+            return replace(bounded, options=best.settings.options(), settings=best.settings,
+                           container=best.container)
     return TuneResult(best.settings.options(), best.settings, len(best.container), m.max_error, m.snr,
                       len(cache) + (name == "max_error" and residual.available()), best.container)
 

@@ -35,14 +35,16 @@ FAMILIES = {
 def test_result_meets_target_on_round_trip(family, target):
     x = FAMILIES[family]
     result = options_for(x, **target)
+    container = kestrine.compress_signal(x, result.options)  # the options meet the target alone
+    assert container == result.container
+    m = measure(x, kestrine.decompress_signal(container))
     if result.record is not None:  # an error bound a record (wavelet and residual) meets in fewer bytes
         from kestrine_tools.signal.record import read_record
-        assert "snr" not in target and len(result.record) == result.size
+        assert "snr" not in target and len(result.record) == result.size < len(container)
+        assert m.max_error <= target.get("max_error", target.get("max_relative_error", 0) * np.ptp(x))
         m = measure(x, read_record(result.record).decompress())
     else:
-        container = kestrine.compress_signal(x, result.options)
-        assert container == result.container and len(container) == result.size
-        m = measure(x, kestrine.decompress_signal(container))
+        assert len(container) == result.size
     assert (m.max_error, m.snr) == (result.max_error, result.snr)
     if "max_error" in target:
         assert m.max_error <= target["max_error"]
