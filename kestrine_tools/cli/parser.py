@@ -71,8 +71,21 @@ class Bench:
 
 
 @dataclass(frozen=True)
+class Compare:
+    original: str
+    archive: str
+    raw: str | None = None
+    plot: str | None = None
+    channel: int | None = None
+    span: tuple[str | None, str | None] | None = None
+    force: bool = False
+    jobs: int = 1
+    format: str | None = None
+
+
+@dataclass(frozen=True)
 class Invocation:
-    command: Compress | Decompress | Verify | Info | Bench
+    command: Compress | Decompress | Verify | Info | Bench | Compare
     debug: bool = False
 
 
@@ -129,6 +142,10 @@ def _span(text: str) -> tuple[str | None, str | None]:
     if first and last and first[1] == last[1] and (first[0] >= 0) == (last[0] >= 0) and last[0] <= first[0]:
         raise argparse.ArgumentTypeError(f"STOP must come after START, got {text!r}")
     return (start.strip() or None), (stop.strip() or None)
+
+
+# `--range -1000:` (from the end) is a value, not an option
+_FROM_THE_END = re.compile(r"^-\d[\d.]*s?(:.*)?$|^-\.\d")
 
 
 def build() -> argparse.ArgumentParser:
@@ -193,8 +210,7 @@ def build() -> argparse.ArgumentParser:
                            "what the wavelet reaches, a residual beside it makes up the rest")
 
     p = commands.add_parser("decompress", help="restore a compressed file")
-    # `--range -1000:` (from the end) is a value, not an option
-    p._negative_number_matcher = re.compile(r"^-\d[\d.]*s?(:.*)?$|^-\.\d")
+    p._negative_number_matcher = _FROM_THE_END
     p.add_argument("input", metavar="IN", help="the archive; - reads standard input")
     p.add_argument("output", metavar="OUT", help="type from the extension (or --format), else the original type; "
                                                  "- writes standard output")
@@ -226,6 +242,22 @@ def build() -> argparse.ArgumentParser:
     p.add_argument("--scale", type=int, choices=SCALES, default=11, metavar=SCALE_METAVAR)
     p.add_argument("--cutoff", choices=CUTOFFS, default="low")
     p.add_argument("--repeat", type=_whole(1, 1000), default=1, metavar="N", help="best of N timings (default 1)")
+
+    p = commands.add_parser("compare", help="max and RMS error, SNR and PRDN per channel of an archive against "
+                                            "the file it was made from; --plot draws them")
+    p._negative_number_matcher = _FROM_THE_END
+    p.add_argument("original", metavar="ORIGINAL", help="the file compressed; - reads standard input")
+    p.add_argument("archive", metavar="ARCHIVE")
+    p.add_argument("--raw", choices=sorted(RAW_TYPES), help="ORIGINAL holds raw little-endian samples of this type")
+    piped(p, "ORIGINAL")
+    p.add_argument("--plot", metavar="PNG", help="draw the signal and its reconstruction, the error and both "
+                                                 "spectra (needs matplotlib: pip install 'kestrine[plot]')")
+    p.add_argument("--channel", type=_whole(0, (1 << 24) - 1), metavar="N",
+                   help="the channel to draw (default: the one with the largest error)")
+    p.add_argument("--range", type=_span, metavar="START:STOP",
+                   help="compare only these samples (as decompress --range); the plot shows at most 65536 of them")
+    p.add_argument("-f", "--force", action="store_true", help="replace PNG if it exists")
+    jobs(p)
     return parser
 
 
@@ -246,7 +278,7 @@ def parse(argv: list[str] | None = None) -> Invocation:
     """The command and its settings; a usage error exits with status 2."""
     parser = build()
     args = parser.parse_args(argv)
-    for name in ("input", "output", "file"):
+    for name in ("input", "output", "file", "original", "archive", "plot"):
         if getattr(args, name, None) == "":
             parser.error(f"the {name} file name is empty")
     jobs = getattr(args, "jobs", None)
@@ -263,6 +295,9 @@ def parse(argv: list[str] | None = None) -> Invocation:
         command = Verify(args.file, jobs)
     elif args.command == "info":
         command = Info(args.file, args.json)
+    elif args.command == "compare":
+        command = Compare(args.original, args.archive, args.raw, args.plot, args.channel, args.range, args.force, jobs,
+                          args.format)
     else:
         command = Bench(args.file, args.raw, args.quiet, args.scale, args.cutoff, args.repeat, args.format)
     return Invocation(command, args.debug)

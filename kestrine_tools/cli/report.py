@@ -221,6 +221,21 @@ def _bases(bases: list[dict]) -> str:
     return "; ".join(words)
 
 
+def comparison(names: tuple[str, str], rows: list, per: float, units: str) -> None:
+    """`compare`'s table: per channel the largest and RMS error (in counts for
+    PCM and integers), SNR and PRDN (percent RMS difference, mean removed)."""
+    print(f"{names[1]} against {names[0]}: errors{units or ' in the signal' + chr(39) + 's units'}")
+    head = f"{'channel':<16} {'max error':>11} {'RMS error':>11} {'SNR dB':>8} {'PRDN %':>9}"
+    print(head)
+    print("-" * len(head))
+    for index, name, stats in rows:
+        label = f"{index} {name}" if name else str(index)
+        m = stats.measurement()
+        rms = math.sqrt(float(stats.noise) / stats.count) * per if stats.count else 0.0
+        prdn = 100 * 10 ** (-m.snr / 20) if m.snr != -math.inf else math.inf
+        print(f"{label[:16]:<16} {m.max_error * per:>11.4g} {rms:>11.4g} {m.snr:>8.2f} {prdn:>9.4g}")
+
+
 def bench_table(file: str, samples: int, channels: int, scale: int, cutoff: str, rows: list[tuple]) -> None:
     print(f"{file}: {samples} samples in {channels} channel(s), "
           f"scale {scale}, cutoff {cutoff}; SNR of the mean-removed signal")

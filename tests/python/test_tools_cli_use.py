@@ -357,3 +357,52 @@ def test_open_archive_gives_physical_values_and_annotations(tmp_path):
     assert not np.array_equal(kt.read_range(tmp_path / "a.wav.kst")[0], pcm)  # the default is left as it was
     with kt.open_archive(tmp_path / "a.wav.kst") as wav:
         np.testing.assert_array_equal(wav.read()[0], pcm)
+
+
+# --- compare --------------------------------------------------------------------
+
+COMPARE = [
+    ("float", "a.npy", lambda p: np.save(p, np.stack([_ecg(6000), 2 * _ecg(6000, 3)], axis=1)), ["--snr", "40"],
+     1.0),
+    ("pcm16", "a.wav", lambda p: wave_pcm(p, tone(6000, 2), 16), ["--max-error", "20"], 32768.0),
+]
+
+
+@pytest.mark.parametrize("name, file, writer, options, per", COMPARE, ids=[c[0] for c in COMPARE])
+def test_compare_reports_errors_per_channel(tmp_path, capsys, name, file, writer, options, per):
+    from kestrine_tools.formats import read_signal
+    writer(tmp_path / file)
+    assert main(["compress", str(tmp_path / file), str(tmp_path / "a.kst"), "-q", *options]) == 0
+    assert main(["decompress", str(tmp_path / "a.kst"), str(tmp_path / ("b" + file[1:])), "-q"]) == 0
+    x, y = (read_signal(tmp_path / f).samples for f in (file, "b" + file[1:]))
+    capsys.readouterr()
+    assert main(["compare", str(tmp_path / file), str(tmp_path / "a.kst")]) == 0
+    rows = [line.split() for line in capsys.readouterr().out.splitlines()[3:]]
+    assert len(rows) == 2
+    for c, row in enumerate(rows):
+        error = (y[:, c] - x[:, c]) * per
+        centred = (x[:, c] - x[:, c].mean()) * per
+        snr = 10 * math.log10(np.sum(centred ** 2) / np.sum(error ** 2))
+        expected = [np.abs(error).max(), math.sqrt(np.mean(error ** 2)), snr,
+                    100 * math.sqrt(np.sum(error ** 2) / np.sum(centred ** 2))]
+        assert [float(v) for v in row[1:]] == pytest.approx(expected, rel=2e-3, abs=0.006)
+
+
+def test_compare_plot_and_refusals(tmp_path, capsys):
+    np.save(tmp_path / "a.npy", _ecg(3000))
+    np.save(tmp_path / "other.npy", _ecg(2000))
+    assert main(["compress", str(tmp_path / "a.npy"), str(tmp_path / "a.kst"), "-q", "--rate", "250"]) == 0
+    assert main(["compare", str(tmp_path / "other.npy"), str(tmp_path / "a.kst")]) == 1
+    assert "not made from this file" in capsys.readouterr().err
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        assert main(["compare", str(tmp_path / "a.npy"), str(tmp_path / "a.kst"), "--plot", str(tmp_path / "p.png")]) == 1
+        assert "needs matplotlib" in capsys.readouterr().err
+        pytest.skip("matplotlib is not installed: the plot itself is not drawn")
+    assert main(["compare", str(tmp_path / "a.npy"), str(tmp_path / "a.kst"), "--plot", str(tmp_path / "p.png"),
+                 "--range", "2s:-2s"]) == 0
+    png = (tmp_path / "p.png").read_bytes()
+    assert png.startswith(b"\x89PNG\r\n\x1a\n") and len(png) > 20_000
+    assert main(["compare", str(tmp_path / "a.npy"), str(tmp_path / "a.kst"), "--plot", str(tmp_path / "p.png")]) == 1
+    assert "exists" in capsys.readouterr().err  # an existing plot is kept without --force
