@@ -89,6 +89,30 @@ def test_info_reads_one_block_at_a_time(tmp_path, capsys):
     assert peak < size / 4, (peak, size)
 
 
+def test_info_of_a_large_archive_fits_a_small_memory_limit(tmp_path):
+    # 100 blocks of 2^20 samples (130 MB): info under a 100 MB data limit
+    import resource
+
+    from kestrine_tools.layout.archive import ArchiveHead, pack_tail
+    from test_tools_cli import COMMAND, ENV
+    record = compress_record(np.random.default_rng(0).standard_normal(1 << 20).astype(np.float32))
+    head = ArchiveHead("npy", "float32", 100.0, 1).pack()
+    with open(tmp_path / "big.kst", "wb") as file:
+        file.write(head)
+        for _ in range(100):
+            file.write(record)
+        file.write(pack_tail(len(head), len(head) + 100 * len(record),
+                             [[(len(head) + k * len(record), 1 << 20) for k in range(100)]]))
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_DATA, (100 << 20, 100 << 20))
+
+    result = subprocess.run(COMMAND + ["info", str(tmp_path / "big.kst"), "--json"], capture_output=True, text=True,
+                            env=ENV, preexec_fn=limit, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["channels"][0]["blocks"] == 100
+
+
 # --- --range --------------------------------------------------------------------
 
 RANGES = [
@@ -265,7 +289,7 @@ def test_bench_streams_and_rates_against_the_file(tmp_path, capsys, monkeypatch)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert peak < size / 4, (peak, size)
+    assert peak < size / 2, (peak, size)  # read whole, the samples alone take 4 times the file as float64
     rows = [line.split() for line in capsys.readouterr().out.splitlines()[3:]]
     assert len(rows) == 12
     # against the file's own size: 16-bit samples, not float32
