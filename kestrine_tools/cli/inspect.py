@@ -100,4 +100,4 @@ def _info(job: Info) -> None:
     except KestrineToolsError as exc:
         raise exc.within(job.file) from None
     if job.json:
-        print(json.dumps(found, indent=2))
+        print(json.dumps(found, indent=2, allow_nan=False))

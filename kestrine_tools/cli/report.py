@@ -161,9 +161,15 @@ def archive_info(archive, size: int) -> dict:
     return {
         "kind": "archive", "version": head.version, "bytes": size, "source": head.source,
         "sample_format": fmt, "rate": float(head.rate) or None, "channels": channels,
-        "exact_columns": [{"values": int(c.size), "first": float(c[0]) if c.size else None,
-                           "last": float(c[-1]) if c.size else None} for c in head.exact],
+        "exact_columns": [{"values": int(c.size), "first": _number(c[0]) if c.size else None,
+                           "last": _number(c[-1]) if c.size else None} for c in head.exact],
     }
+
+
+def _number(value) -> float | str:
+    """A float as strict JSON holds it: NaN and infinities as their names."""
+    value = float(value)
+    return value if math.isfinite(value) else str(value)
 
 
 def archive(info: dict) -> None:
