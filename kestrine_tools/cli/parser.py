@@ -159,10 +159,10 @@ def build() -> argparse.ArgumentParser:
         p.add_argument("--raw", choices=sorted(RAW_TYPES), help="raw little-endian samples of this type")
         p.add_argument("-q", "--quiet", action="store_true", help="no progress bar or summary")
 
-    def piped(p: argparse.ArgumentParser, what: str) -> None:
+    def piped(p: argparse.ArgumentParser, what: str, otherwise: str = "recognised by its first bytes") -> None:
         p.add_argument("--format", choices=sorted(k for k in PIPE_FORMATS if k != "kst"),
-                       help=f"the type of {what} when it is - (standard input or output); "
-                            f"input is recognised by its first bytes without it")
+                       help=f"the type of {what} when it is - (standard input or output); without it "
+                            f"{otherwise}")
 
     def jobs(p: argparse.ArgumentParser) -> None:
         p.add_argument("-j", "--jobs", type=_whole(1, 1024), metavar="N",
@@ -215,10 +215,11 @@ def build() -> argparse.ArgumentParser:
     p.add_argument("output", metavar="OUT", help="type from the extension (or --format), else the original type; "
                                                  "- writes standard output")
     common(p)
-    piped(p, "OUT")
+    piped(p, "OUT", "the original file's type")
     p.add_argument("--salvage", action="store_true",
                    help="write every undamaged block and fill damaged ones with NaN (or the format's missing "
-                        "value), naming each on standard error; without it a damaged block fails the command")
+                        "value), naming each on standard error, and exit with 1; without it a damaged block fails the "
+                        "command and writes nothing")
     p.add_argument("-f", "--force", action="store_true", help="replace OUT if it exists")
     p.add_argument("--rate", type=_whole(1, (1 << 32) - 1), metavar="HZ", help="sample rate for WAV output")
     p.add_argument("--range", type=_span, metavar="START:STOP",

@@ -84,11 +84,13 @@ def input_file(path: str, fmt: str | None = None, raw: str | None = None):
 def output_file(path: str, fmt: str | None = None):
     """A path to write `path` at: itself, or for `-` a temporary file copied to
     standard output when the block ends without an error (printing goes to
-    standard error meanwhile)."""
+    standard error meanwhile). Binary output is refused on a terminal."""
     if path != STDIO:
         yield path
         return
     stdout = sys.stdout
+    if fmt not in ("csv", "tsv") and stdout.isatty():
+        raise UsageError("standard output is a terminal: redirect it to a file or a pipe (or name the output)")
     with tempfile.TemporaryDirectory(prefix="kestrine-stdout-") as folder:
         local = os.path.join(folder, "stdout" + (FORMATS[fmt] if fmt else ""))
         with _renamed(local, STDOUT_NAME), contextlib.redirect_stdout(sys.stderr):
