@@ -26,7 +26,11 @@ _MIN_DEFAULT_BLOCK = 1 << 16
 
 def round_trip(record: bytes, column: np.ndarray, sample_format: str) -> Stats:
     """Error of what a decompress of `record` writes back, against the input."""
-    decoded = decode(read_record(record), sample_format)
+    return error_of(column, decode(read_record(record), sample_format), sample_format)
+
+
+def error_of(column: np.ndarray, decoded: np.ndarray, sample_format: str) -> Stats:
+    """Error of `decoded` written as `sample_format`, against `column` (its finite samples)."""
     total = Stats()
     for start in range(0, column.size, _MEASURE):  # a stretch at a time: float64 copies of a block add up
         total.merge(_error(column[start:start + _MEASURE], decoded[start:start + _MEASURE], sample_format))
@@ -51,6 +55,7 @@ class Plan:
     methods: tuple = METHODS
     coder: str | None = None
     bound: float | None = None  # met exactly by the residual layer (0: lossless)
+    exact_if_smaller: bool = False  # integer samples: a lossless record where that is smaller
 
 
 @dataclass
@@ -62,6 +67,10 @@ class Request:
     methods: tuple = METHODS
     coder: str | None = None
     fills: list = field(default_factory=list)  # per channel
+    # Integer and PCM samples with fixed settings: a block takes a lossless
+    # record where that is smaller than the wavelet's. Off by default for now:
+    # it changes the bytes the default writes for such files.
+    exact_if_smaller: bool = False
 
 
 def encode_block(samples: np.ndarray, plan: Plan, sample_format: str) -> tuple[bytes, Stats, str]:
@@ -76,6 +85,10 @@ def encode_block(samples: np.ndarray, plan: Plan, sample_format: str) -> tuple[b
             raise RuntimeError(f"a block misses max error {plan.bound:.4g} ({stats.max_error:.4g})")
         return record, stats, ""
     record = compress_record(samples, plan.settings.options(), plan.fill)
+    if plan.exact_if_smaller:
+        exact = bounded_record(samples, sample_format, plan.fill, 0.0, plan.settings.method)
+        if len(exact) <= len(record):
+            return exact, round_trip(exact, samples, sample_format), ""
     stats = round_trip(record, samples, sample_format)
     if plan.max_error is None or stats.max_error <= plan.max_error:
         return record, stats, ""

@@ -7,7 +7,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from ..errors import KestrineToolsError, UnsupportedError
-from ..formats import Source
+from ..formats import INTEGER_FORMATS, Source, is_pcm
 from ..layout.archive import ArchiveHead, pack_tail
 from ..signal import residual
 from ..signal.prepare import prepare
@@ -46,6 +46,17 @@ def _stretches(source: Source, block: int, channels: list[int]) -> dict[int, np.
     return {c: np.concatenate(p) for c, p in parts.items()}
 
 
+def _bound_for_snr(sample: np.ndarray, snr: float) -> float:
+    """The error bound whose uniform error (power bound^2 / 3) gives `snr`
+    dB on `sample`; a whole-file pass that falls short asks for more."""
+    x = np.asarray(sample, np.float64)
+    x = x[np.isfinite(x)]
+    if not x.size:
+        return 0.0
+    signal_power = float(np.mean((x - x.mean()) ** 2))
+    return math.sqrt(3 * signal_power / 10 ** (snr / 10)) if signal_power > 0 else 0.0
+
+
 def _bulk_ranges(source: Source, block: int, fills: list) -> list[float]:
     """Per channel, max - min of the samples not stored exactly (the range
     a relative error is relative to)."""
@@ -64,6 +75,7 @@ class ChannelResult:
     stats: Stats
     chosen: str = ""  # the settings a quality target picked, and what they cost
     searched: int = 0  # blocks that missed a max error with them and got settings of their own
+    span: float = 0.0  # max - min of the channel's finite samples
 
 
 @dataclass
@@ -95,6 +107,14 @@ def compress_file(source: Source, out, request: Request, *, jobs: int = 1, block
         try:
             _record, settings, trials = tune_signal(sample, fmt, goal, asked[c], request.methods, request.coder,
                                                     fills[c])
+        except UnsupportedError as exc:
+            if goal != "snr" or not residual.available():
+                raise exc.within(f"channel {c}" if channels > 1 else None) from None
+            # beyond what the wavelet reaches: the residual layer holds a bound that gives the SNR
+            bound = _bound_for_snr(sample, asked[c])
+            plans[c] = Plan(replace(request.settings, method=request.methods[0]), fills[c], bound=bound)
+            chosen[c] = f"wavelet + residual, max error {bound:.4g} for SNR {wanted[c]:.4g} dB"
+            return
         except KestrineToolsError as exc:
             raise exc.within(f"channel {c}" if channels > 1 else None) from None
         plans[c] = Plan(settings, fills[c], wanted[c] if goal == "max_error" else None, request.methods,
@@ -118,16 +138,19 @@ def compress_file(source: Source, out, request: Request, *, jobs: int = 1, block
         goal = None
     if goal:
         search_all(list(range(channels)))
+    elif request.exact_if_smaller and residual.available() and (fmt in INTEGER_FORMATS or is_pcm(fmt)):
+        # integer samples: never larger than lossless (a block takes the exact record when that is smaller)
+        plans = [replace(p, exact_if_smaller=True) for p in plans]
     head = ArchiveHead(source.kind, fmt, source.rate, channels, meta=source.meta, exact=source.exact).pack()
     base = out.tell()
     with Workers(jobs) as workers:
         for passes in range(1, _SNR_PASSES + 1):
             if passes > 1:
                 out.truncate(base)
-            stats, searched, size = _write_blocks(source, out, head, plans, workers, block, progress)
+            stats, searched, spans, size = _write_blocks(source, out, head, plans, workers, block, progress)
             missed = [c for c in range(channels) if goal == "snr" and stats[c].measurement().snr < wanted[c]]
             if not missed:
-                return Result([ChannelResult(*c) for c in zip(stats, chosen, searched)], size, passes)
+                return Result([ChannelResult(*c) for c in zip(stats, chosen, searched, spans)], size, passes)
             if passes == _SNR_PASSES:
                 break
             if progress is not None:
@@ -142,15 +165,17 @@ def compress_file(source: Source, out, request: Request, *, jobs: int = 1, block
 
 
 def _write_blocks(source: Source, out, head: bytes, plans: list[Plan], workers: Workers, block: int,
-                  progress) -> tuple[list[Stats], int]:
+                  progress) -> tuple[list[Stats], list[int], list[float], int]:
     start = out.tell()
     out.write(head)
     at = data_start = start + len(head)
     index = [[] for _ in plans]
     stats = [Stats() for _ in plans]
     searched = [0] * len(plans)
+    low, high = [math.inf] * len(plans), [-math.inf] * len(plans)
     for results in workers.ordered(_encode_job, _jobs(source, plans, block)):
-        for channel, record, block_stats, note, count in results:
+        for channel, record, block_stats, note, count, (lo, hi) in results:
+            low[channel], high[channel] = min(low[channel], lo), max(high[channel], hi)
             out.write(record)
             searched[channel] += bool(note)
             index[channel].append((at - start, count))
@@ -159,7 +184,8 @@ def _write_blocks(source: Source, out, head: bytes, plans: list[Plan], workers: 
             if progress is not None:
                 progress.advance()
     out.write(pack_tail(data_start - start, at - start, index))
-    return stats, searched, out.tell() - start
+    spans = [max(h - lo, 0.0) for lo, h in zip(low, high)]
+    return stats, searched, spans, out.tell() - start
 
 
 def _jobs(source: Source, plans: list[Plan], block: int):
@@ -181,7 +207,16 @@ def _jobs(source: Source, plans: list[Plan], block: int):
 
 def _encode_job(work) -> list:
     fmt, job = work
-    return [(channel, *encode_block(column, plan, fmt), column.size) for channel, column, plan in job]
+    return [(channel, *encode_block(column, plan, fmt), column.size, _extent(column)) for channel, column, plan in job]
+
+
+def _extent(column: np.ndarray) -> tuple[float, float]:
+    """(min, max) of the finite samples; (inf, -inf) when there are none."""
+    if column.dtype.kind == "f":
+        column = column[np.isfinite(column)]
+    if not column.size:
+        return math.inf, -math.inf
+    return float(column.min()), float(column.max())
 
 
 def block_count(source: Source, block: int) -> int:

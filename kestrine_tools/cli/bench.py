@@ -1,47 +1,81 @@
-"""`kestrine bench FILE`: ratio, error and speed of every method and coder on a file."""
+"""`kestrine bench FILE`: ratio, error and speed of every method and coder on a file.
+
+The file is read a window of blocks at a time, as `compress` reads it, so
+memory does not grow with its length; the ratio is the input file's size
+over the records' and their index entries (what an archive of the file
+would hold, its head left out)."""
 from __future__ import annotations
 
+import dataclasses
 import time
 
 import numpy as np
 
+from ..blocks.plan import default_block, error_of
+from ..blocks.write import block_count
 from ..signal import codec
-from ..signal.prepare import Prepared, prepare
-from ..signal.quality import Measurement, measure
+from ..signal.prepare import prepare
+from ..signal.quality import Stats
+from ..signal.record import encode_record
 from ..signal.settings import METHODS, Settings
-from . import report
+from . import pipes, report
 from .compress import open_input
 from .parser import Bench
 from .progress import Progress
 
+CODERS = ("deflate", "arans", "cmodel")
+_INDEX_ENTRY = 16  # what a block adds to an archive's index
+
+
+@dataclasses.dataclass
+class _Row:
+    size: int = 0
+    compress: float = 0.0
+    decompress: float = 0.0
+    stats: Stats = dataclasses.field(default_factory=Stats)
+
 
 def run(job: Bench) -> None:
-    with open_input(job.file, job.raw) as source:
-        signal = source.signal()
-    prepared = [prepare(np.ascontiguousarray(column)) for column in signal.columns]
-    columns = [p.clean for p in prepared]
-    samples = sum(c.size for c in columns)
+    with pipes.input_file(job.file, job.format, job.raw) as local:
+        _run(job, local, pipes.shown(job.file, local))
+
+
+def _run(job: Bench, path: str, shown: str) -> None:
+    combos = [(method, coder) for method in METHODS for coder in CODERS]
+    rows = {combo: _Row() for combo in combos}
+    with open_input(path, job.raw) as source:
+        block = default_block(source.channels)
+        samples = sum(source.lengths)
+        with Progress(block_count(source, block) * len(combos), "benchmarking", enabled=not job.quiet) as progress:
+            for start in range(0, source.frames, block):
+                for column in source.read(start, start + block):
+                    if column.size:
+                        _bench_block(column, source.sample_format, job, rows)
+                        progress.advance(len(combos))
+        input_size = report.input_size(path, source)
     megabytes = samples * 4 / 1e6
-    rows = []
-    with Progress(len(METHODS) * 3, "benchmarking", enabled=not job.quiet) as progress:
-        for method in METHODS:
-            for coder in ("deflate", "arans", "cmodel"):
-                options = Settings(method, job.scale, job.cutoff, coder).options()
-                containers, t_comp = _best_of(job.repeat, lambda: [codec.compress(c, options) for c in columns])
-                restored, t_dec = _best_of(job.repeat, lambda: [codec.decompress(c) for c in containers])
-                m = _measure(prepared, restored)
-                size = sum(len(c) for c in containers)
-                rows.append((method, coder, samples * 4 / size, m.snr, m.max_error,
-                             megabytes / max(t_comp, 1e-9), megabytes / max(t_dec, 1e-9)))
-                progress.advance()
-    report.bench_table(job.file, samples, signal.channels, job.scale, job.cutoff, rows)
+    table = []
+    for (method, coder), row in rows.items():
+        m = row.stats.measurement()
+        table.append((method, coder, input_size / max(row.size, 1), m.snr, m.max_error,
+                      megabytes / max(row.compress, 1e-9), megabytes / max(row.decompress, 1e-9)))
+    report.bench_table(shown, samples, source.channels, job.scale, job.cutoff, table)
 
 
-def _measure(prepared: list[Prepared], restored: list[np.ndarray]) -> Measurement:
-    """Error in the signal's units over all channels (patched samples left out: they are exact)."""
-    originals = [p.restore(p.clean) for p in prepared]
-    decoded = [p.restore(r) for p, r in zip(prepared, restored)]
-    return measure(np.concatenate(originals), np.concatenate(decoded))
+def _bench_block(column, sample_format: str, job: Bench, rows: dict) -> None:
+    prepared = prepare(column)
+    for (method, coder), row in rows.items():
+        options = Settings(method, job.scale, job.cutoff, coder).options()
+        container, t_comp = _best_of(job.repeat, lambda: codec.compress(prepared.clean, options))
+        restored, t_dec = _best_of(job.repeat, lambda: codec.decompress(container))
+        decoded = prepared.restore(restored)
+        if prepared.positions.size:  # patched samples are stored exactly
+            decoded = decoded.astype(np.float64)
+            decoded[prepared.positions.astype(np.int64)] = prepared.originals
+        row.size += len(encode_record(container, prepared)) + _INDEX_ENTRY
+        row.compress += t_comp
+        row.decompress += t_dec
+        row.stats.merge(error_of(column, decoded, sample_format))
 
 
 def _best_of(repeat: int, fn):

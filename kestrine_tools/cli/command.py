@@ -1,4 +1,4 @@
-"""The `kestrine` command-line tool: compress, decompress, verify, info, bench.
+"""The `kestrine` command-line tool: compress, decompress, verify, info, bench, compare.
 
 Exit codes: 0 success, 1 a data error (bad, unreadable or unwritable file,
 an output that exists or is the input), 2 a usage error, 130 interrupted.
@@ -13,8 +13,8 @@ import sys
 import traceback
 
 from ..errors import KestrineToolsError
-from . import bench, compress, decompress, inspect
-from .parser import Bench, Compress, Decompress, Info, Verify, parse
+from . import bench, compare, compress, decompress, inspect
+from .parser import Bench, Compare, Compress, Decompress, Info, Verify, parse
 
 # The exit status of each kind of error. 2 stays the parser's own (a command
 # line that does not parse); options that do not fit the file at hand are
@@ -23,7 +23,7 @@ EXIT_CODES = {"damaged": 1, "unsupported": 1, "output": 1, "usage": 1}
 EXIT_INTERNAL = 1
 EXIT_INTERRUPTED = 130
 _RUN = {Compress: compress.run, Decompress: decompress.run, Verify: inspect.verify, Info: inspect.info,
-        Bench: bench.run}
+        Bench: bench.run, Compare: compare.run}
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -2,15 +2,17 @@
 a signal file, whole or a range of samples."""
 from __future__ import annotations
 
+import dataclasses
 from pathlib import Path
 
 import numpy as np
 
-from ..blocks.read import ArchiveFile
+from ..blocks.read import ArchiveFile, span_bounds
 from ..blocks.workers import Workers
-from ..errors import KestrineToolsError, UsageError
+from ..errors import DamagedError, KestrineToolsError, UsageError
 from ..formats import STREAMED_KINDS, SampleSink, Signal, is_pcm, kind_of, signal_files, to_physical
 from ..layout.container import read_header
+from . import pipes, report
 from .files import AtomicOutput, check_output, write_atomically
 from .inspect import decode_container, file_kind
 from .parser import Decompress
@@ -18,6 +20,18 @@ from .progress import Progress
 
 
 def run(job: Decompress) -> None:
+    with pipes.input_file(job.input, "kst") as local_in, pipes.output_file(job.output, job.format) as local_out:
+        damaged = _run(dataclasses.replace(job, input=local_in, output=local_out))
+    if damaged:  # after a salvage: each damaged block named; a failure, though the output is written
+        name = pipes.shown(job.input, "stdin")
+        for place, message, fill in damaged:
+            report.warn(f"{name}: {place}: {message}: its samples are {'NaN' if fill != fill else fill} in the "
+                        f"output")
+        raise DamagedError(f"{len(damaged)} damaged block(s) filled with the missing value; the rest is written "
+                           f"to {pipes.shown(job.output, 'stdout')}", where=name)
+
+
+def _run(job: Decompress) -> list:
     check_output(job.input, job.output, job.force)
     what = file_kind(job.input)
     if what == "chunk":
@@ -27,28 +41,27 @@ def run(job: Decompress) -> None:
             data = Path(job.input).read_bytes()
             header = read_header(data)
             signal = Signal([decode_container(data, header)], "", "float32")
-            start, stop = _bounds(job.span, [header.sample_count])
+            start, stop = _bounds(job.span, [header.sample_count], 0.0)
             signal.columns = [signal.columns[0][start:stop]]
             _write_signal(job, signal)
-            return
+            return []
         with ArchiveFile(job.input) as archive, Workers(job.jobs) as workers:
             _decompress_archive(job, archive, workers)
+            return archive.damaged
     except KestrineToolsError as exc:
         raise exc.within(job.input) from None
 
 
-def _bounds(span: tuple[int, int | None] | None, lengths: list[int]) -> tuple[int, int]:
+def _bounds(span: tuple[str | None, str | None] | None, lengths: list[int], rate: float) -> tuple[int, int]:
     frames = max(lengths)
     if span is None:
         return 0, frames
     if len(set(lengths)) > 1:
         raise UsageError("--range needs channels of one length (these have their own sample rates)")
-    start, stop = span
-    stop = frames if stop is None else min(stop, frames)
-    if start >= stop:
-        raise UsageError(f"--range {start}:{span[1] if span[1] is not None else ''} starts past the end "
-                        f"({frames} samples)")
-    return start, stop
+    try:
+        return span_bounds(*span, frames, rate)
+    except UsageError as exc:
+        raise UsageError(f"--{exc.message}") from None
 
 
 def _output_kind(job: Decompress, source_kind: str) -> str:
@@ -61,7 +74,7 @@ def _output_kind(job: Decompress, source_kind: str) -> str:
 
 def _decompress_archive(job: Decompress, archive: ArchiveFile, workers: Workers) -> None:
     head = archive.head
-    start, stop = _bounds(job.span, archive.lengths)
+    start, stop = _bounds(job.span, archive.lengths, head.rate)
     kind = _output_kind(job, head.source)
     same_layout = all([(r.start, r.count) for r in refs] == [(r.start, r.count) for r in archive.refs[0]]
                       for refs in archive.refs)
@@ -78,7 +91,7 @@ def _decompress_archive(job: Decompress, archive: ArchiveFile, workers: Workers)
             except KestrineToolsError as exc:
                 raise exc.within(job.output) from None
             rows: dict[int, list] = {}
-            for results in archive.decoded(start, stop, workers):
+            for results in archive.decoded(start, stop, workers, salvage=job.salvage):
                 for channel, first, samples in results:
                     row = rows.setdefault(first, [None] * archive.channels)
                     row[channel] = samples
@@ -90,7 +103,7 @@ def _decompress_archive(job: Decompress, archive: ArchiveFile, workers: Workers)
         return
     columns = [[] for _ in range(archive.channels)]
     with Progress(blocks, "decompressing", enabled=not job.quiet) as progress:
-        for results in archive.decoded(start, stop, workers):
+        for results in archive.decoded(start, stop, workers, salvage=job.salvage):
             for channel, _first, samples in results:
                 columns[channel].append(samples)
             progress.advance(len(results))

@@ -26,7 +26,7 @@ import kestrine
 import numpy as np
 
 from ..errors import UnsupportedError, UsageError
-from . import codec
+from . import codec, residual
 from .quality import Measurement, measure
 from .record import compress_record, read_record
 from .settings import METHODS, Settings
@@ -44,11 +44,14 @@ class TuneResult:
     snr: float
     trials: int
     container: bytes = field(repr=False)
-    # Set when no wavelet setting alone meets a max_error target: a signal
-    # record (kestrine_tools.signal.record) whose residual meets it exactly, chosen by
-    # the rule the command-line tool and the codecs use. `container` and
-    # `options` are then its wavelet base (empty and the defaults when it has
-    # none) and do not meet the target on their own.
+    # Set for an error bound when a signal record (kestrine_tools.signal.record,
+    # wavelet base and residual, chosen by the rule the command-line tool and
+    # the codecs use) meets it in fewer bytes than any container, or when no
+    # container does; `size`, `max_error` and `snr` are then the record's.
+    # `container` and `options` stay the best container meeting the target
+    # alone when there is one (so `compress_signal(x, result.options)` still
+    # meets it), else they are the record's wavelet base (empty and the
+    # defaults when it has none) and do not meet the target on their own.
     record: bytes | None = field(default=None, repr=False)
 
 
@@ -68,6 +71,15 @@ def options_for(signal, max_error=None, snr=None, max_relative_error=None, *,
     `max_relative_error`: largest error as a fraction of the signal's range
     (max - min). `methods` limits
     the wavelets tried; `coder` fixes the coder instead of trying all three.
+
+    For an error bound (`max_error`, `max_relative_error`) the result is a
+    signal record (`result.record`, wavelet base plus residual, see
+    `compress_record`) whenever that is smaller than the best container, or
+    no container meets the bound; where pcodec is missing, containers only.
+    NaN and infinities are accepted as the codecs accept them: the settings
+    are measured on the other samples (a record stores them exactly; a bare
+    container cannot hold them).
+
     Raises ValueError for a bad target or signal, or when no setting meets
     the target."""
     targets = {"max_error": max_error, "snr": snr, "max_relative_error": max_relative_error}
@@ -79,7 +91,8 @@ def options_for(signal, max_error=None, snr=None, max_relative_error=None, *,
     if math.isnan(target) or (name != "snr" and target < 0) or (name == "snr" and math.isinf(target)):
         raise UsageError(f"{name} must be a {'finite number' if name == 'snr' else 'non-negative number'}, "
                          f"got {target}")
-    x = _as_signal(signal)
+    original = _as_signal(signal)
+    x = _filled(original)
     if name == "max_relative_error":
         name, target = "max_error", target * (float(x.max()) - float(x.min()))
     if not methods:
@@ -116,7 +129,7 @@ def options_for(signal, max_error=None, snr=None, max_relative_error=None, *,
         if found is not None:
             best = smaller(best, found)
     if best is None and name == "max_error":
-        return _bounded(x, target, len(cache))
+        return _bounded(original, x, target, len(cache))
     if best is None:
         reached = closest[0]
         shown = (f"max error {reached.measurement.max_error:.4g}" if name == "max_error"
@@ -142,14 +155,23 @@ def options_for(signal, max_error=None, snr=None, max_relative_error=None, *,
         for other in ("deflate", "arans"):
             best = smaller(best, trial(replace(best.settings, coder=other)))
     m = best.measurement
+    if name == "max_error" and residual.available():
+        # a record (wavelet and residual) may meet the bound in fewer bytes than the best container alone
+        bounded = _bounded(original, x, target, len(cache))
+        if bounded.size < len(best.container):
+            # the record, with the best container beside it: options that meet the bound alone stay usable
+            return replace(bounded, options=best.settings.options(), settings=best.settings,
+                           container=best.container)
     return TuneResult(best.settings.options(), best.settings, len(best.container), m.max_error, m.snr,
-                      len(cache), best.container)
+                      len(cache) + (name == "max_error" and residual.available()), best.container)
 
 
-def _bounded(x: np.ndarray, bound: float, trials: int) -> TuneResult:
-    record = compress_record(x, max_error=bound)
+def _bounded(original: np.ndarray, x: np.ndarray, bound: float, trials: int) -> TuneResult:
+    """A record meeting `bound` on `original` (NaN and infinities stored exactly)."""
+    record = compress_record(original, max_error=bound)
     parsed = read_record(record)
-    m = measure(x, parsed.decompress())
+    finite = np.isfinite(original)
+    m = measure(x[finite], parsed.decompress()[finite])
     settings = Settings(scale=parsed.header.scale) if parsed.header is not None else Settings()
     return TuneResult(settings.options(), settings, len(record), m.max_error, m.snr, trials + 1,
                       parsed.container, record)
@@ -167,6 +189,19 @@ def _as_signal(signal) -> np.ndarray:
         raise UsageError(f"expected a 1-D float32 or float64 signal, got {x.dtype} with shape {x.shape}")
     if x.size == 0:
         raise UsageError("the signal is empty")
-    if not np.all(np.isfinite(x)):
-        raise UsageError("the signal holds NaN or infinite samples: the codec cannot reproduce them")
     return np.ascontiguousarray(x)
+
+
+def _filled(x: np.ndarray) -> np.ndarray:
+    """`x` with NaN and infinities filled in from their neighbours, as the
+    codecs do before the wavelet (they store those samples exactly): the
+    settings are measured on the samples the wavelet sees."""
+    finite = np.isfinite(x)
+    if finite.all():
+        return x
+    if not finite.any():
+        raise UsageError("the signal holds no finite samples: nothing to tune on")
+    good = np.flatnonzero(finite)
+    filled = x.copy()
+    filled[~finite] = np.interp(np.flatnonzero(~finite), good, x[good].astype(np.float64))
+    return filled

@@ -80,7 +80,8 @@ def test_range_decodes_only_the_blocks_it_needs(two_channels, monkeypatch):
 
 
 @pytest.mark.parametrize("span, message", [("5:5", "argument --range"), ("x:3", "argument --range"),
-                                           ("-1:3", "argument --range"), (f"{FRAMES}:", "starts past the end")])
+                                           ("-1:3", "selects no samples"), (f"{FRAMES}:", "starts past the end"),
+                                           ("1s:", "no sample rate"), ("3:2", "argument --range")])
 def test_bad_ranges_are_one_line_errors(two_channels, capsys, span, message):
     folder, _ = two_channels
     code = None

@@ -224,8 +224,12 @@ def test_quality_target_and_bench(tmp_path):
         assert ("wavelet + residual" if residual.available() else "trials") in out
         ok("decompress", tmp_path / "w.kst", tmp_path / "w.npy", "-f")
         assert np.abs(np.load(tmp_path / "w.npy") - x).max() <= float(bound)
-    impossible = run("compress", tmp_path / "walk.npy", tmp_path / "w2.kst", "--snr", "400")
-    assert impossible.returncode == 1 and "no setting meets" in impossible.stderr
+    # beyond the wavelet's reach the residual layer makes up the rest (without pcodec: refused)
+    beyond = run("compress", tmp_path / "walk.npy", tmp_path / "w2.kst", "--snr", "400")
+    if residual.available():
+        assert beyond.returncode == 0 and "wavelet + residual" in beyond.stdout, beyond.stderr
+    else:
+        assert beyond.returncode == 1 and "no setting meets" in beyond.stderr
     table = ok("bench", tmp_path / "walk.npy", "--scale", "10").stdout.splitlines()
     assert table[1].split() == ["method", "coder", "ratio", "SNR", "dB", "max", "err", "comp", "MB/s", "dec", "MB/s"]
     rows = [line.split() for line in table[3:]]

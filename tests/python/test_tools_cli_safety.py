@@ -117,13 +117,16 @@ def test_snr_agrees_between_cli_tune_and_a_direct_computation(tmp_path):
     assert "SNR of the mean-removed signal" in bench
 
 
-@pytest.mark.parametrize("bits, target", [(8, 0.005), (8, 0.02), (16, 2e-3), (16, 1e-3)])
+@pytest.mark.parametrize("bits, target", [(8, 0), (8, 2), (16, 60), (16, 30)])
 def test_max_error_holds_on_the_pcm_file_written(tmp_path, bits, target):
+    # --max-error on PCM is in counts
     wave_pcm(tmp_path / "a.wav", tone(6000), bits)
-    ok("compress", tmp_path / "a.wav", tmp_path / "a.kst", "--max-error", target)
+    text = ok("compress", tmp_path / "a.wav", tmp_path / "a.kst", "--max-error", target).stdout
     ok("decompress", tmp_path / "a.kst", tmp_path / "b.wav")
     original, restored = read_signal(tmp_path / "a.wav").samples, read_signal(tmp_path / "b.wav").samples
-    assert np.abs(restored - original).max() <= target
+    error = np.abs(restored - original).max() * 2 ** (bits - 1)
+    assert error <= target and (target == 0 or error > target / 4)  # counts, not fractions of full scale
+    assert float(text.split("max error ")[1].split(" counts")[0]) == error
 
 
 def test_report_is_measured_on_what_was_written(tmp_path):
@@ -133,8 +136,8 @@ def test_report_is_measured_on_what_was_written(tmp_path):
     assert abs(ratio - os.path.getsize(tmp_path / "a.wav") / os.path.getsize(tmp_path / "a.kst")) < 0.01
     ok("decompress", tmp_path / "a.kst", tmp_path / "b.wav")
     original, restored = read_signal(tmp_path / "a.wav").samples, read_signal(tmp_path / "b.wav").samples
-    reported = float(text.split("max error ")[1].split(",")[0])
-    assert reported == pytest.approx(np.abs(restored - original).max(), rel=1e-3)
+    reported = float(text.split("max error ")[1].split(" counts")[0])
+    assert reported == pytest.approx(np.abs(restored - original).max() * 2 ** 15, rel=1e-3)
 
 
 def _container(count, payload=18):

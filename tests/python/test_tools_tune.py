@@ -35,9 +35,16 @@ FAMILIES = {
 def test_result_meets_target_on_round_trip(family, target):
     x = FAMILIES[family]
     result = options_for(x, **target)
-    container = kestrine.compress_signal(x, result.options)
-    assert container == result.container and len(container) == result.size
+    container = kestrine.compress_signal(x, result.options)  # the options meet the target alone
+    assert container == result.container
     m = measure(x, kestrine.decompress_signal(container))
+    if result.record is not None:  # an error bound a record (wavelet and residual) meets in fewer bytes
+        from kestrine_tools.signal.record import read_record
+        assert "snr" not in target and len(result.record) == result.size < len(container)
+        assert m.max_error <= target.get("max_error", target.get("max_relative_error", 0) * np.ptp(x))
+        m = measure(x, read_record(result.record).decompress())
+    else:
+        assert len(container) == result.size
     assert (m.max_error, m.snr) == (result.max_error, result.snr)
     if "max_error" in target:
         assert m.max_error <= target["max_error"]
@@ -45,7 +52,7 @@ def test_result_meets_target_on_round_trip(family, target):
         assert m.snr >= target["snr"]
     else:
         assert m.max_error <= target["max_relative_error"] * np.ptp(x)
-    assert 1 <= result.trials <= 19
+    assert 1 <= result.trials <= 20
     # never larger than the default settings when those meet the target too
     default = kestrine.compress_signal(x)
     d = measure(x, kestrine.decompress_signal(default))
@@ -86,7 +93,7 @@ def test_max_error_below_the_wavelet_comes_with_a_record(bound):
     (FAMILIES["sines"], {"max_error": 1.0, "snr": 3.0}, "give exactly one target"),
     (FAMILIES["sines"], {"max_error": -1.0}, "max_error must be a non-negative number"),
     (FAMILIES["sines"], {"snr": math.nan}, "snr must be a finite number"),
-    (np.array([1.0, np.nan, 2.0]), {"snr": 10.0}, "NaN or infinite"),
+    (np.array([np.nan, np.inf]), {"snr": 10.0}, "no finite samples"),
     (np.zeros(0), {"snr": 10.0}, "empty"),
     (np.zeros((3, 3)), {"snr": 10.0}, "1-D"),
     (FAMILIES["sines"], {"snr": 10.0, "methods": ()}, "no methods"),
