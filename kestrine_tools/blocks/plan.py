@@ -68,9 +68,9 @@ class Request:
     coder: str | None = None
     fills: list = field(default_factory=list)  # per channel
     # Integer and PCM samples with fixed settings: a block takes a lossless
-    # record where that is smaller than the wavelet's. Off by default for now:
-    # it changes the bytes the default writes for such files.
-    exact_if_smaller: bool = False
+    # record where that is smaller than the wavelet's, so the default never
+    # stores more than lossless would.
+    exact_if_smaller: bool = True
 
 
 def encode_block(samples: np.ndarray, plan: Plan, sample_format: str) -> tuple[bytes, Stats, str]:

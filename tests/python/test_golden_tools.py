@@ -115,6 +115,13 @@ ARCHIVES = [
 ]
 
 
+# Written by earlier defaults and no longer made as they are: decoded only.
+DECODE_ONLY = [
+    "archive_v4_edf_wavelet.kst",  # before integer input took lossless blocks where those are smaller
+    "archive_v4_wfdb_wavelet.kst",
+]
+
+
 def _chunk_array(dtype):
     rng = np.random.default_rng(7)
     base = np.cumsum(rng.standard_normal((40, 6)), axis=0)
@@ -210,6 +217,11 @@ def test_archive_golden(tmp_path, name, source, args):
     _stored(name, made)
     _check_samples(name, read_range(DATA / name))
     assert (DATA / name).read_bytes() == made, f"{name}: the writer's bytes changed"
+
+
+@pytest.mark.parametrize("name", DECODE_ONLY)
+def test_archive_golden_decodes(name):
+    _check_samples(name, read_range(DATA / name))
 
 
 @pytest.mark.parametrize("name, dtype, config", CHUNKS, ids=[c[0] for c in CHUNKS])
