@@ -90,7 +90,9 @@ def test_info_reads_one_block_at_a_time(tmp_path, capsys):
 
 
 def test_info_of_a_large_archive_fits_a_small_memory_limit(tmp_path):
-    # 100 blocks of 2^20 samples (130 MB): info under a 100 MB data limit
+    # 100 blocks of 2^20 samples (130 MB): info under a 160 MB data limit, which
+    # the interpreter, numpy and the tools' imports (compiled on first use) fit
+    # with room, and the records held at once would not
     import resource
 
     from kestrine_tools.layout.archive import ArchiveHead, pack_tail
@@ -105,7 +107,7 @@ def test_info_of_a_large_archive_fits_a_small_memory_limit(tmp_path):
                              [[(len(head) + k * len(record), 1 << 20) for k in range(100)]]))
 
     def limit():
-        resource.setrlimit(resource.RLIMIT_DATA, (100 << 20, 100 << 20))
+        resource.setrlimit(resource.RLIMIT_DATA, (160 << 20, 160 << 20))
 
     result = subprocess.run(COMMAND + ["info", str(tmp_path / "big.kst"), "--json"], capture_output=True, text=True,
                             env=ENV, preexec_fn=limit, timeout=120)
@@ -280,7 +282,9 @@ def test_a_failed_pipe_writes_nothing_to_stdout(tmp_path):
 
 def test_bench_streams_and_rates_against_the_file(tmp_path, capsys, monkeypatch):
     from kestrine_tools.cli import bench
-    wave_pcm(tmp_path / "a.wav", np.stack([tone(1 << 18)[:, 0]] * 2, axis=1), 16)  # 1 MB
+    # noisy enough that the wavelet beats lossless, so compress writes what bench prices
+    noisy = np.clip(tone(1 << 18)[:, 0] + 0.05 * np.random.default_rng(3).standard_normal(1 << 18), -1, 1)
+    wave_pcm(tmp_path / "a.wav", np.stack([noisy] * 2, axis=1), 16)  # 1 MB
     size = (tmp_path / "a.wav").stat().st_size
     monkeypatch.setattr(bench, "default_block", lambda channels: 1024)
     tracemalloc.start()
