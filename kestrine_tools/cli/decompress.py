@@ -8,7 +8,7 @@ import numpy as np
 
 from ..blocks.read import ArchiveFile
 from ..blocks.workers import Workers
-from ..errors import KestrineToolsError, UsageError
+from ..errors import KestrineToolsError, OutputError, UsageError
 from ..formats import STREAMED_KINDS, SampleSink, Signal, is_pcm, kind_of, signal_files, to_physical
 from ..layout.container import read_header
 from .files import AtomicOutput, check_output, write_atomically
@@ -33,6 +33,8 @@ def run(job: Decompress) -> None:
             return
         with ArchiveFile(job.input) as archive, Workers(job.jobs) as workers:
             _decompress_archive(job, archive, workers)
+    except OutputError:
+        raise  # it names the output
     except KestrineToolsError as exc:
         raise exc.within(job.input) from None
 
@@ -72,7 +74,7 @@ def _decompress_archive(job: Decompress, archive: ArchiveFile, workers: Workers)
         rate = float(job.rate) if job.rate else head.rate
         raw = _raw_type(job, kind, fmt)
         with Progress(blocks, "decompressing", enabled=not job.quiet) as progress, \
-                AtomicOutput(job.output) as out:
+                AtomicOutput(job.output, job.force) as out:
             try:
                 sink = SampleSink(out, job.output, kind, fmt, archive.channels, stop - start, rate, head.meta, raw)
             except KestrineToolsError as exc:
@@ -124,4 +126,4 @@ def _write_signal(job: Decompress, signal: Signal, kind: str | None = None) -> N
         if name != job.output:
             check_output(job.input, name, job.force)
     for name, payload in files.items():
-        write_atomically(name, payload)
+        write_atomically(name, payload, job.force)
