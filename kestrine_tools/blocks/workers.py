@@ -8,14 +8,18 @@ is written never depends on the number of workers.
 """
 from __future__ import annotations
 
+import ctypes
 import multiprocessing
 import os
 import signal
 import sys
 import threading
+import time
 from collections import deque
-from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+from concurrent.futures import BrokenExecutor, ProcessPoolExecutor, ThreadPoolExecutor
 from typing import Callable, Iterable, Iterator
+
+from ..errors import UnsupportedError
 
 # a worker gets the blocks of a few channels at once, until they hold this many samples
 JOB_SAMPLES = 1 << 16
@@ -46,9 +50,42 @@ def _start_method() -> str:
     return "forkserver" if "forkserver" in methods else "spawn"
 
 
-def _ignore_interrupts() -> None:
-    # Ctrl-C reaches the whole process group: the parent decides what stops
+def _start_worker(parent: int | None) -> None:
+    """Set up a worker process: it ignores Ctrl-C (which reaches the whole
+    process group: the parent decides what stops) and ends when the process
+    that started it ends, however that ends (a SIGKILL runs no clean-up), so
+    no worker outlives the command holding its pipes."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for number in (signal.SIGTERM, getattr(signal, "SIGHUP", None)):
+        if number is not None and callable(signal.getsignal(number)):
+            signal.signal(number, signal.SIG_DFL)  # a handler of the parent's, inherited by fork: a stop stops
+    if parent is None:
+        parent = os.getppid()
+    if not _die_with_parent():
+        threading.Thread(target=_watch_parent, args=(parent,), name="parent watchdog", daemon=True).start()
+    if os.getppid() != parent:  # it ended before the line above took effect
+        os._exit(1)
+
+
+def _die_with_parent() -> bool:
+    """Have the kernel kill this process when its parent ends (Linux)."""
+    if not sys.platform.startswith("linux"):
+        return False
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        return libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) == 0
+    except (OSError, AttributeError):
+        return False
+
+
+def _watch_parent(parent: int) -> None:
+    while os.getppid() == parent:
+        time.sleep(_WATCH_SECONDS)
+    os._exit(1)
+
+
+_PR_SET_PDEATHSIG = 1
+_WATCH_SECONDS = 0.5
 
 
 class Workers:
@@ -67,7 +104,10 @@ class Workers:
                 if context.get_start_method() == "forkserver":
                     # imported once in the server, shared by every worker it forks
                     context.set_forkserver_preload(["numpy", "kestrine", fn.__module__])
-                self._executor = ProcessPoolExecutor(self.jobs, mp_context=context, initializer=_ignore_interrupts)
+                # the worker's parent: this process, or the fork server that starts workers for it
+                parent = os.getpid() if context.get_start_method() != "forkserver" else None
+                self._executor = ProcessPoolExecutor(self.jobs, mp_context=context, initializer=_start_worker,
+                                                     initargs=(parent,))
         return self._executor
 
     def ordered(self, fn: Callable, items: Iterable) -> Iterator:
@@ -92,6 +132,10 @@ class Workers:
                     yield pending.popleft().result()
             while pending:
                 yield pending.popleft().result()
+        except BrokenExecutor:
+            # a worker was killed (most often by the system, for memory): its work is lost
+            raise UnsupportedError(f"a worker process ended abruptly (killed, perhaps for lack of memory); "
+                                   f"try fewer parallel jobs (this run had {self.jobs})") from None
         finally:
             for future in pending:
                 future.cancel()
