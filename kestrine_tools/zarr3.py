@@ -15,7 +15,7 @@ through Zarr's "zarr.codecs" entry point). The chunks are the frames of
 """
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Any
 
 import numpy as np
@@ -66,7 +66,12 @@ class Kestrine(ArrayBytesCodec):
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> Kestrine:
         _, configuration = parse_named_configuration(data, NAME, require_configuration=False)
-        return cls(**(configuration or {}))
+        configuration = configuration or {}
+        unknown = sorted(set(configuration) - {f.name for f in fields(cls) if f.init})
+        if unknown:
+            raise UnsupportedError(f"the kestrine codec has no option {', '.join(map(repr, unknown))} "
+                                   f"(written by a newer version?)")
+        return cls(**configuration)
 
     def to_dict(self) -> dict[str, Any]:
         config = {"method": self.method, "scale": self.scale, "cutoff": self.cutoff}
