@@ -38,7 +38,9 @@ class Kestrine(ArrayBytesCodec):
     The arguments are those of `kestrine_tools.numcodecs.Kestrine`: the
     settings of `kestrine.CompressionOptions`, `fill_value` (stored exactly)
     and `axis`, the time axis (default: the longest axis of the chunk, the
-    last on a tie), `max_error` and `lossless`."""
+    last on a tie), `max_error` and `lossless`. A configuration read from
+    metadata is checked whole when the codec is built: an option of the
+    wrong type or range is a UsageError, an unknown one an UnsupportedError."""
 
     is_fixed_size = False
 
@@ -105,7 +107,7 @@ class Kestrine(ArrayBytesCodec):
             raise DamagedError(f"Kestrine chunk holds shape {array.shape}, the array's chunks are "
                              f"{tuple(chunk_spec.shape)}")
         wanted = chunk_spec.dtype.to_native_dtype()
-        if array.dtype != wanted.newbyteorder("="):
+        if array.dtype.newbyteorder("=") != wanted.newbyteorder("="):  # either byte order: Zarr converts
             raise DamagedError(f"Kestrine chunk holds {array.dtype}, the array is {wanted}")
         return chunk_spec.prototype.nd_buffer.from_numpy_array(array)
 
