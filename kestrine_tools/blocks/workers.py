@@ -11,6 +11,7 @@ from __future__ import annotations
 import ctypes
 import multiprocessing
 import os
+import select
 import signal
 import sys
 import threading
@@ -50,20 +51,21 @@ def _start_method() -> str:
     return "forkserver" if "forkserver" in methods else "spawn"
 
 
-def _start_worker(parent: int | None) -> None:
-    """Set up a worker process: it ignores Ctrl-C (which reaches the whole
-    process group: the parent decides what stops) and ends when the process
-    that started it ends, however that ends (a SIGKILL runs no clean-up), so
-    no worker outlives the command holding its pipes."""
+def _start_worker(owner: int) -> None:
+    """Set up a worker process of the pool `owner` (a process id) made: it
+    ignores Ctrl-C (which reaches the whole process group: the owner decides
+    what stops), takes the default action on SIGTERM and SIGHUP (a fork
+    inherits the owner's handlers), and ends when the owner ends, however
+    that ends (a SIGKILL runs no clean-up), so that no worker outlives the
+    command holding its pipes."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for number in (signal.SIGTERM, getattr(signal, "SIGHUP", None)):
         if number is not None and callable(signal.getsignal(number)):
-            signal.signal(number, signal.SIG_DFL)  # a handler of the parent's, inherited by fork: a stop stops
-    if parent is None:
-        parent = os.getppid()
-    if not _die_with_parent():
-        threading.Thread(target=_watch_parent, args=(parent,), name="parent watchdog", daemon=True).start()
-    if os.getppid() != parent:  # it ended before the line above took effect
+            signal.signal(number, signal.SIG_DFL)
+    direct = os.getppid() == owner  # not so when a fork server started it
+    if not (direct and _die_with_parent()):
+        threading.Thread(target=_watch, args=(owner, direct), name="owner watchdog", daemon=True).start()
+    if direct and os.getppid() != owner:  # the owner ended before the lines above took effect
         os._exit(1)
 
 
@@ -78,10 +80,31 @@ def _die_with_parent() -> bool:
         return False
 
 
-def _watch_parent(parent: int) -> None:
-    while os.getppid() == parent:
+def _watch(owner: int, direct: bool) -> None:
+    """End this process when `owner` has ended. A fork server's workers
+    hold the pipe whose end would stop the server, so they watch the owner
+    itself: through a process descriptor where there is one, else by asking
+    for it every half second."""
+    if not direct and hasattr(os, "pidfd_open"):
+        try:
+            descriptor = os.pidfd_open(owner)
+        except OSError:
+            os._exit(1)  # gone already
+        select.select([descriptor], [], [])  # readable once the owner has ended
+        os._exit(1)
+    while os.getppid() == owner if direct else _exists(owner):
         time.sleep(_WATCH_SECONDS)
     os._exit(1)
+
+
+def _exists(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
 
 
 _PR_SET_PDEATHSIG = 1
@@ -104,10 +127,8 @@ class Workers:
                 if context.get_start_method() == "forkserver":
                     # imported once in the server, shared by every worker it forks
                     context.set_forkserver_preload(["numpy", "kestrine", fn.__module__])
-                # the worker's parent: this process, or the fork server that starts workers for it
-                parent = os.getpid() if context.get_start_method() != "forkserver" else None
                 self._executor = ProcessPoolExecutor(self.jobs, mp_context=context, initializer=_start_worker,
-                                                     initargs=(parent,))
+                                                     initargs=(os.getpid(),))
         return self._executor
 
     def ordered(self, fn: Callable, items: Iterable) -> Iterator:

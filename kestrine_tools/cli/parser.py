@@ -129,7 +129,8 @@ def build() -> argparse.ArgumentParser:
     p.add_argument("input", metavar="IN")
     p.add_argument("output", metavar="OUT")
     common(p)
-    p.add_argument("-f", "--force", action="store_true", help="replace OUT if it exists")
+    p.add_argument("-f", "--force", action="store_true",
+                   help="replace OUT if it exists (a device or named pipe at OUT is written into)")
     p.add_argument("--fill-value", type=_number(lambda v: True, "a number"), metavar="V",
                    help="samples equal to V are stored exactly and left out of the range")
     p.add_argument("--rate", type=_number(lambda v: 0 < v < math.inf, "a positive number"), metavar="HZ",
@@ -164,7 +165,8 @@ def build() -> argparse.ArgumentParser:
     p.add_argument("input", metavar="IN")
     p.add_argument("output", metavar="OUT", help="type from the extension, else the original type")
     common(p)
-    p.add_argument("-f", "--force", action="store_true", help="replace OUT if it exists")
+    p.add_argument("-f", "--force", action="store_true",
+                   help="replace OUT if it exists (a device or named pipe at OUT is written into)")
     p.add_argument("--rate", type=_whole(1, (1 << 32) - 1), metavar="HZ", help="sample rate for WAV output")
     p.add_argument("--range", type=_span, metavar="START:STOP",
                    help="only samples START to STOP - 1 of every channel (either may be left out)")

@@ -7,6 +7,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import threading
 import time
 
@@ -172,6 +173,17 @@ def _alive(pid: int) -> bool:
         return False
 
 
+def _all_end(pids: list[int]) -> None:
+    """Every process of `pids` ends within 10 s (those that do not are killed, then reported)."""
+    deadline = time.monotonic() + 10
+    while any(_alive(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    left = [p for p in pids if _alive(p)]
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    assert not left, f"outlived the process that started them: {left}"
+
+
 # Signals while --jobs workers run. SIGTERM: stopped like Ctrl-C (exit 143,
 # one line, no output, no temporary file). SIGKILL of the command: nothing
 # under the output name (only the hidden temporary file a SIGKILL cannot
@@ -206,10 +218,34 @@ def test_signals_with_workers_leave_no_orphans_and_no_partial_output(tmp_path, w
         one_line(stderr, text)
         assert leftovers(tmp_path) == []
     assert not out.exists()
-    deadline = time.monotonic() + 10
-    while any(_alive(p) for p in workers):
-        assert time.monotonic() < deadline, f"workers outlived the command: {[p for p in workers if _alive(p)]}"
-        time.sleep(0.1)
+    _all_end(workers)
+
+
+_FORK_SERVER_OWNER = """
+import threading, time
+from kestrine_tools.blocks.workers import Workers
+if __name__ == "__main__":
+    threading.Thread(target=time.sleep, args=(600,), daemon=True).start()  # a second thread: a fork server
+    with Workers(2) as workers:
+        for _ in workers.ordered(time.sleep, [0.5] * 1000):
+            print("working", flush=True)
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="finds workers through /proc")
+def test_workers_of_a_fork_server_end_with_their_owner(tmp_path):
+    script = tmp_path / "owner.py"
+    script.write_text(_FORK_SERVER_OWNER)
+    owner = subprocess.Popen([sys.executable, str(script)], env=ENV, stdout=subprocess.PIPE, text=True)
+    try:
+        owner.stdout.readline()  # the workers run
+        helpers = _descendants(owner.pid)  # the fork server, its workers, the resource tracker
+        owner.kill()
+        owner.wait(30)
+    finally:
+        if owner.poll() is None:
+            owner.kill()
+    _all_end(helpers)
 
 
 def test_a_killed_worker_is_one_clear_error():
