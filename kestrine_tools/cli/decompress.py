@@ -11,7 +11,7 @@ from ..blocks.workers import Workers
 from ..errors import KestrineToolsError, OutputError, UsageError
 from ..formats import STREAMED_KINDS, SampleSink, Signal, is_pcm, kind_of, signal_files, to_physical
 from ..layout.container import read_header
-from .files import AtomicOutput, check_output, write_atomically
+from .files import AtomicOutput, check_output, write_files
 from .inspect import decode_container, file_kind
 from .parser import Decompress
 from .progress import Progress
@@ -125,5 +125,4 @@ def _write_signal(job: Decompress, signal: Signal, kind: str | None = None) -> N
     for name in files:
         if name != job.output:
             check_output(job.input, name, job.force)
-    for name, payload in files.items():
-        write_atomically(name, payload, job.force)
+    write_files(files, job.force)

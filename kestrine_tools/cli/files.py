@@ -39,10 +39,23 @@ def check_output(source: str, target: str, force: bool) -> None:
         raise OutputError(f"{target}: the file exists (use --force to replace it)")
 
 
-def write_atomically(path: str, data: bytes, replace: bool = False) -> None:
-    """Write `data` in place of `path` (see `AtomicOutput`)."""
-    with AtomicOutput(path, replace) as out:
-        out.write(data)
+def write_files(files: dict[str, bytes], replace: bool = False) -> None:
+    """Write files that belong together (a record's header and signal files)
+    in place of their names (see `AtomicOutput`): all are written before any
+    is published, and without `replace` a failure to publish one removes
+    those this call published, so no record is left half there."""
+    outputs = []
+    try:
+        with contextlib.ExitStack() as stack:
+            for name, data in files.items():
+                outputs.append(stack.enter_context(AtomicOutput(name, replace)))
+                outputs[-1].write(data)
+    except BaseException:
+        for out in outputs:
+            if out.published and not replace:
+                with contextlib.suppress(OSError):
+                    os.unlink(out.target)
+        raise
 
 
 class AtomicOutput:
@@ -63,6 +76,7 @@ class AtomicOutput:
         self._stack = contextlib.ExitStack()
         self.position = 0
         self.temporary = None
+        self.published = False
 
     def __enter__(self) -> "AtomicOutput":
         special = _special(self.path)
@@ -135,8 +149,10 @@ class AtomicOutput:
                 except FileExistsError:
                     raise OutputError(f"{self.path}: the file exists (it appeared while this command ran; "
                                       f"use --force to replace it)") from None
+            self.published = True
         except BaseException:
-            self._discard()
+            if not self.published:
+                self._discard()
             raise
         with contextlib.suppress(OSError):  # the rename itself is durable once the folder is synced
             dir_fd = os.open(self.folder, os.O_RDONLY)

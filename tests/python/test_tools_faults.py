@@ -3,6 +3,7 @@ full disks, signals, killed workers, Ctrl-C at start-up and valid input at
 the ends of the float range. Each case states the sound outcome; none is
 an exit 0 over lost or changed data, an orphaned process or a traceback."""
 import os
+import shutil
 import signal
 import socket
 import stat
@@ -36,13 +37,16 @@ def leftovers(folder) -> list[str]:
 def ecg(tmp_path):
     np.save(tmp_path / "x.npy", signals.ecg(3000))
     ok("compress", tmp_path / "x.npy", tmp_path / "x.kst", "-q")
+    shutil.copy(ROOT / "tests" / "data" / "archive_v4_wfdb.kst", tmp_path / "wfdb.kst")
     return tmp_path
 
 
 # A file appears under the output name while the command runs (another run's
 # output, a file a user saved): without --force it is kept and the command
-# fails naming it; with --force it is replaced, as asked.
-RACES = [("compress", "x.npy", "out.kst"), ("decompress", "x.kst", "out.npy"), ("decompress", "x.kst", "out.csv")]
+# fails naming it, leaving no other output (a WFDB record's signal files are
+# taken back); with --force it is replaced, as asked.
+RACES = [("compress", "x.npy", "out.kst"), ("decompress", "x.kst", "out.npy"), ("decompress", "x.kst", "out.csv"),
+         ("decompress", "wfdb.kst", "out.hea")]
 
 
 @pytest.mark.parametrize("command, source, output", RACES, ids=[r[2] for r in RACES])
@@ -63,6 +67,7 @@ def test_a_file_that_appears_meanwhile_is_never_replaced_without_force(ecg, monk
     else:
         assert code == 1 and out.read_bytes() == b"saved meanwhile"
         one_line(capsys.readouterr().err, str(out), "appeared while this command ran", "--force")
+        assert [p.name for p in ecg.iterdir() if p.name.startswith("out")] == [output]
     assert leftovers(ecg) == []
 
 
