@@ -189,12 +189,13 @@ def _all_end(pids: list[int]) -> None:
     assert not left, f"outlived the process that started them: {left}"
 
 
-# Signals while --jobs workers run. SIGTERM: stopped like Ctrl-C (exit 143,
-# one line, no output, no temporary file). SIGKILL of the command: nothing
+# Signals while --jobs workers run. SIGTERM or SIGHUP: stopped like Ctrl-C
+# (exit 143 or 129, one line, no output, no temporary file). SIGKILL of the command: nothing
 # under the output name (only the hidden temporary file a SIGKILL cannot
 # remove). A worker killed (as the system does for memory): exit 1 with one
 # line. In every case no worker outlives the command.
 SIGNALS = [("command", signal.SIGTERM, 128 + signal.SIGTERM, "stopped by SIGTERM"),
+           ("command", signal.SIGHUP, 128 + signal.SIGHUP, "stopped by SIGHUP"),
            ("command", signal.SIGKILL, -signal.SIGKILL, None),
            ("worker", signal.SIGKILL, 1, "a worker process ended abruptly")]
 
