@@ -17,20 +17,36 @@ import contract in pyproject.toml is checked by the tests):
     layout                       on-disk layouts and their versions
     errors                       the one error type
 """
-from importlib.metadata import PackageNotFoundError, version
+from .errors import DamagedError, KestrineToolsError, OutputError, UnsupportedError, UsageError
 
-try:
-    __version__ = version("kestrine")
-except PackageNotFoundError:  # not installed as a distribution: running from a source tree
-    __version__ = "unknown"
-
-from .blocks.read import read_range  # noqa: E402
-from .blocks.recording import Annotation, ChannelInfo, Recording, open_archive, save_archive  # noqa: E402
-from .errors import DamagedError, KestrineToolsError, OutputError, UnsupportedError, UsageError  # noqa: E402
-from .signal.record import Record, compress_record, read_record  # noqa: E402
-from .signal.settings import Settings  # noqa: E402
-from .signal.tune import TuneResult, options_for  # noqa: E402
+# The rest is imported when first asked for: `import kestrine_tools` (which
+# the `kestrine` program and every subpackage's import runs first) stays
+# quick and loads neither numpy nor the codec.
+_LAZY = {"read_range": "blocks.read", "Record": "signal.record", "compress_record": "signal.record",
+         "read_record": "signal.record", "Settings": "signal.settings", "TuneResult": "signal.tune",
+         "options_for": "signal.tune", "Annotation": "blocks.recording", "ChannelInfo": "blocks.recording",
+         "Recording": "blocks.recording", "open_archive": "blocks.recording", "save_archive": "blocks.recording"}
 
 __all__ = ["Annotation", "ChannelInfo", "DamagedError", "KestrineToolsError", "OutputError", "Record", "Recording",
            "Settings", "TuneResult", "UnsupportedError", "UsageError", "__version__", "compress_record",
            "open_archive", "options_for", "read_range", "read_record", "save_archive"]
+
+
+def __getattr__(name: str):
+    if name == "__version__":
+        from importlib.metadata import PackageNotFoundError, version
+        try:
+            value = version("kestrine")
+        except PackageNotFoundError:  # not installed as a distribution: running from a source tree
+            value = "unknown"
+    elif name in _LAZY:
+        from importlib import import_module
+        value = getattr(import_module(f".{_LAZY[name]}", __name__), name)
+    else:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

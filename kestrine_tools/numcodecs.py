@@ -29,7 +29,13 @@ class Kestrine(Codec):
     `max_error` bounds every sample's error exactly, any bound down to 0,
     and `lossless=True` stores every sample bit for bit (integers exactly):
     a residual beside the wavelet container makes up what the wavelet
-    misses (it needs pcodec). The scale is then chosen for the bound."""
+    misses (it needs pcodec). The scale is then chosen for the bound.
+
+    Every option is checked for type and range when the codec is built (a
+    UsageError, a ValueError, names it). Arrays of either byte order are
+    stored; a big-endian array decodes big-endian, as Zarr format 2 needs
+    (such frames are version 5, which older releases refuse as written by a
+    newer version)."""
 
     codec_id = "kestrine"
 

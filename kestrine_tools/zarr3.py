@@ -15,7 +15,7 @@ through Zarr's "zarr.codecs" entry point). The chunks are the frames of
 """
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Any
 
 import numpy as np
@@ -38,7 +38,9 @@ class Kestrine(ArrayBytesCodec):
     The arguments are those of `kestrine_tools.numcodecs.Kestrine`: the
     settings of `kestrine.CompressionOptions`, `fill_value` (stored exactly)
     and `axis`, the time axis (default: the longest axis of the chunk, the
-    last on a tie), `max_error` and `lossless`."""
+    last on a tie), `max_error` and `lossless`. A configuration read from
+    metadata is checked whole when the codec is built: an option of the
+    wrong type or range is a UsageError, an unknown one an UnsupportedError."""
 
     is_fixed_size = False
 
@@ -66,7 +68,12 @@ class Kestrine(ArrayBytesCodec):
     @classmethod
     def from_dict(cls, data: dict[str, Any]) -> Kestrine:
         _, configuration = parse_named_configuration(data, NAME, require_configuration=False)
-        return cls(**(configuration or {}))
+        configuration = configuration or {}
+        unknown = sorted(set(configuration) - {f.name for f in fields(cls) if f.init})
+        if unknown:
+            raise UnsupportedError(f"the kestrine codec has no option {', '.join(map(repr, unknown))} "
+                                   f"(written by a newer version?)")
+        return cls(**configuration)
 
     def to_dict(self) -> dict[str, Any]:
         config = {"method": self.method, "scale": self.scale, "cutoff": self.cutoff}
@@ -100,7 +107,7 @@ class Kestrine(ArrayBytesCodec):
             raise DamagedError(f"Kestrine chunk holds shape {array.shape}, the array's chunks are "
                              f"{tuple(chunk_spec.shape)}")
         wanted = chunk_spec.dtype.to_native_dtype()
-        if array.dtype != wanted.newbyteorder("="):
+        if array.dtype.newbyteorder("=") != wanted.newbyteorder("="):  # either byte order: Zarr converts
             raise DamagedError(f"Kestrine chunk holds {array.dtype}, the array is {wanted}")
         return chunk_spec.prototype.nd_buffer.from_numpy_array(array)
 

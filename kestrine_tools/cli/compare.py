@@ -22,7 +22,7 @@ from ..formats import as_written
 from ..signal.quality import Stats
 from . import pipes, report
 from .compress import open_input
-from .files import check_output, write_atomically
+from .files import check_output, write_files
 from .inspect import file_kind
 from .parser import Compare
 
@@ -50,7 +50,8 @@ def run(job: Compare) -> None:
     if job.plot:
         channel = kept["channel"]
         _plot(job.plot, kept, source.rate or head.rate, f"{names[0]}, channel {channel} "
-                                                        f"{_name(head.meta, channel) or ''}".strip(), per, units)
+                                                        f"{_name(head.meta, channel) or ''}".strip(), per, units,
+              job.force)
 
 
 def _name(meta: dict, index: int) -> str | None:
@@ -93,7 +94,7 @@ def _compare(source, archive: ArchiveFile, workers: Workers, job: Compare) -> tu
     return stats, {"channel": channel, "original": original, "restored": restored, "start": window[0]}
 
 
-def _plot(path: str, kept: dict, rate: float, title: str, per: float, units: str) -> None:
+def _plot(path: str, kept: dict, rate: float, title: str, per: float, units: str, force: bool = False) -> None:
     try:
         import matplotlib
         matplotlib.use("Agg")  # files only: no display needed
@@ -124,7 +125,7 @@ def _plot(path: str, kept: dict, rate: float, title: str, per: float, units: str
     bottom.legend(loc="upper right")
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png", dpi=100)
-    write_atomically(path, buffer.getvalue())
+    write_files({path: buffer.getvalue()}, force)
 
 
 def _spectrum(values: np.ndarray, rate: float) -> tuple[np.ndarray, np.ndarray]:

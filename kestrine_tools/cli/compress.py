@@ -6,7 +6,7 @@ from pathlib import Path
 
 from ..blocks.plan import default_block
 from ..blocks.write import block_count, compress_file
-from ..errors import KestrineToolsError
+from ..errors import KestrineToolsError, OutputError
 from ..formats import MemorySource, Source, drop_columns, kind_of, open_source, wfdb_fill_values
 from . import pipes, report
 from .files import AtomicOutput, check_output
@@ -56,8 +56,10 @@ def _compress(source: Source, job: Compress, names: tuple[str, str]) -> None:
     block = job.block or default_block(source.channels)
     try:
         with Progress(block_count(source, block), "compressing", enabled=not job.quiet) as progress, \
-                AtomicOutput(job.output) as out:
+                AtomicOutput(job.output, job.force) as out:
             result = compress_file(source, out, request, jobs=job.jobs, block=block, progress=progress)
+    except OutputError:
+        raise  # it names the output
     except KestrineToolsError as exc:
         raise exc.within(job.input) from None
     if job.request.goal == "max_error":

@@ -9,11 +9,11 @@ import numpy as np
 
 from ..blocks.read import ArchiveFile, span_bounds
 from ..blocks.workers import Workers
-from ..errors import DamagedError, KestrineToolsError, UsageError
+from ..errors import DamagedError, KestrineToolsError, OutputError, UsageError
 from ..formats import STREAMED_KINDS, SampleSink, Signal, is_pcm, kind_of, signal_files, to_physical
 from ..layout.container import read_header
 from . import pipes, report
-from .files import AtomicOutput, check_output, write_atomically
+from .files import AtomicOutput, check_output, write_files
 from .inspect import decode_container, file_kind
 from .parser import Decompress
 from .progress import Progress
@@ -48,6 +48,8 @@ def _run(job: Decompress) -> list:
         with ArchiveFile(job.input) as archive, Workers(job.jobs) as workers:
             _decompress_archive(job, archive, workers)
             return archive.damaged
+    except OutputError:
+        raise  # it names the output
     except KestrineToolsError as exc:
         raise exc.within(job.input) from None
 
@@ -85,7 +87,7 @@ def _decompress_archive(job: Decompress, archive: ArchiveFile, workers: Workers)
         rate = float(job.rate) if job.rate else head.rate
         raw = _raw_type(job, kind, fmt)
         with Progress(blocks, "decompressing", enabled=not job.quiet) as progress, \
-                AtomicOutput(job.output) as out:
+                AtomicOutput(job.output, job.force) as out:
             try:
                 sink = SampleSink(out, job.output, kind, fmt, archive.channels, stop - start, rate, head.meta, raw)
             except KestrineToolsError as exc:
@@ -136,5 +138,4 @@ def _write_signal(job: Decompress, signal: Signal, kind: str | None = None) -> N
     for name in files:
         if name != job.output:
             check_output(job.input, name, job.force)
-    for name, payload in files.items():
-        write_atomically(name, payload)
+    write_files(files, job.force)

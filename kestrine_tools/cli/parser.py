@@ -174,7 +174,8 @@ def build() -> argparse.ArgumentParser:
                                                  "to standard error)")
     common(p)
     piped(p, "IN")
-    p.add_argument("-f", "--force", action="store_true", help="replace OUT if it exists")
+    p.add_argument("-f", "--force", action="store_true",
+                   help="replace OUT if it exists (a device or named pipe at OUT is written into)")
     p.add_argument("--fill-value", type=_number(lambda v: True, "a number"), metavar="V",
                    help="samples equal to V are stored exactly and left out of the range")
     p.add_argument("--rate", type=_number(lambda v: 0 < v < math.inf, "a positive number"), metavar="HZ",
@@ -220,7 +221,8 @@ def build() -> argparse.ArgumentParser:
                    help="write every undamaged block and fill damaged ones with NaN (or the format's missing "
                         "value), naming each on standard error, and exit with 1; without it a damaged block fails the "
                         "command and writes nothing")
-    p.add_argument("-f", "--force", action="store_true", help="replace OUT if it exists")
+    p.add_argument("-f", "--force", action="store_true",
+                   help="replace OUT if it exists (a device or named pipe at OUT is written into)")
     p.add_argument("--rate", type=_whole(1, (1 << 32) - 1), metavar="HZ", help="sample rate for WAV output")
     p.add_argument("--range", type=_span, metavar="START:STOP",
                    help="only samples START to STOP - 1 of every channel (either may be left out); in seconds "

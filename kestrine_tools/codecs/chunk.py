@@ -13,7 +13,7 @@ import numpy as np
 
 from ..errors import DamagedError, KestrineToolsError, UnsupportedError, UnsupportedTypeError, UsageError
 from ..layout import versions
-from ..layout.chunk import MAX_NDIM, ChunkHead, read_head, supported
+from ..layout.chunk import MAX_NDIM, ChunkHead, is_big_endian, read_head, supported
 from ..layout.record import MIN_SIZE
 from ..signal.record import compress_record, read_record
 
@@ -44,7 +44,9 @@ def encode_chunk(array: np.ndarray, options, fill_value: float | None = None, ax
         raise UnsupportedError(f"Kestrine codec supports at most {MAX_NDIM} dimensions, got {array.ndim}")
     axis = time_axis(array.shape, axis)
     fortran = array.ndim > 1 and array.flags.f_contiguous and not array.flags.c_contiguous
-    head = ChunkHead(versions.chunk_version(max_error is not None), array.dtype, fortran, array.shape, axis)
+    big = is_big_endian(array.dtype)
+    head = ChunkHead(versions.chunk_version(max_error is not None, big), array.dtype, fortran, array.shape, axis,
+                     big_endian=big)
     parts = [head.pack()]
     if array.size:
         lanes = np.moveaxis(array, axis, -1).reshape(-1, array.shape[axis]) if array.ndim else array.reshape(1, 1)
@@ -54,9 +56,16 @@ def encode_chunk(array: np.ndarray, options, fill_value: float | None = None, ax
 
 
 def decode_chunk(buf) -> np.ndarray:
-    """The array a frame holds; errors name dtype and shape where known."""
+    """The array a frame holds, in the byte order it was given in; errors name dtype and shape where known."""
     data = memoryview(buf).cast("B")
     head = read_head(data)
+    array = _decode(data, head)
+    if head.big_endian:
+        return array.astype(array.dtype.newbyteorder(">"), order="K")
+    return array
+
+
+def _decode(data: memoryview, head: ChunkHead) -> np.ndarray:
     shape, dtype, end = head.shape, head.dtype, head.end
     size = int(np.prod(shape, dtype=object))
     place = f"Kestrine chunk ({dtype.name}, shape {shape})"

@@ -2,13 +2,15 @@
 dtype and shape (the container knows neither), then signal records.
 
 Version 3 (4 when its records carry residual sections, written only for an
-error bound or lossless storage; the layout is the same):
+error bound or lossless storage; 5, records as in 4, only for an array of
+big-endian samples, which the order byte flags; the layout is the same):
 
     0   3 bytes   magic "KSZ"
     3   u8        version (3 or 4; 1 and 2 are still read)
     4   u8        dtype: 1 float32, 2 float64, 3 int8, 4 uint8, 5 int16,
                   6 uint16, 7 int32, 8 uint32
-    5   u8        memory order of the decoded array: 0 C, 1 Fortran
+    5   u8        memory order of the decoded array: 0 C, 1 Fortran; in
+                  version 5, plus 2 when its samples are big-endian
     6   u8        ndim (0..64)
     7   u8        time axis (0 for a 0-d chunk)
     8   ndim x u64  shape
@@ -19,7 +21,10 @@ error bound or lossless storage; the layout is the same):
 
 Versions 1 and 2 (read only) have no axis byte (version 1 no CRC either) and
 a single record: the chunk flattened in its memory order. Only float32 and
-float64 exist there. Integers are little-endian.
+float64 exist there. Integers are little-endian. The records hold values,
+not bytes: the byte order flag only says which order the decoded array has
+(what Zarr format 2, which views a decoded chunk as the array's bytes,
+needs).
 """
 from __future__ import annotations
 
@@ -39,6 +44,13 @@ DTYPES = {1: np.dtype("<f4"), 2: np.dtype("<f8"), 3: np.dtype("i1"), 4: np.dtype
 _DTYPE_CODES = {dtype.newbyteorder("="): code for code, dtype in DTYPES.items()}
 _FLOAT_CODES = (1, 2)  # all that versions 1 and 2 hold
 MAX_NDIM = 64
+_BIG_ENDIAN = 2  # in the order byte
+
+
+def is_big_endian(dtype) -> bool:
+    """Samples of more than one byte, most significant first."""
+    dtype = np.dtype(dtype)
+    return dtype != dtype.newbyteorder("<")
 
 
 def supported(dtype) -> bool:
@@ -53,6 +65,7 @@ class ChunkHead:
     shape: tuple[int, ...]
     axis: int
     end: int = 0  # where the records start
+    big_endian: bool = False  # the decoded array's samples (version 5)
 
     @property
     def record_version(self) -> int:
@@ -63,8 +76,9 @@ class ChunkHead:
         return versions.chunk_has_lanes(self.version)
 
     def pack(self) -> bytes:
+        order = int(self.fortran) | (_BIG_ENDIAN if self.big_endian else 0)
         head = _HEAD.pack(versions.CHUNK_MAGIC, self.version, _DTYPE_CODES[self.dtype.newbyteorder("=")],
-                          int(self.fortran), len(self.shape), self.axis)
+                          order, len(self.shape), self.axis)
         head += struct.pack(f"<{len(self.shape)}Q", *self.shape)
         return head + U32.pack(crc(head))
 
@@ -72,7 +86,7 @@ class ChunkHead:
 def read_head(data: memoryview) -> ChunkHead:
     if len(data) < _HEAD_V2.size:
         raise DamagedError(f"Kestrine chunk is truncated: {len(data)} bytes")
-    magic, version, code, fortran, ndim = _HEAD_V2.unpack_from(data)
+    magic, version, code, order, ndim = _HEAD_V2.unpack_from(data)
     if magic != versions.CHUNK_MAGIC:
         raise DamagedError("not a Kestrine chunk (bad magic or version)")
     if versions.newer(version, versions.CHUNK_VERSIONS):
@@ -86,8 +100,10 @@ def read_head(data: memoryview) -> ChunkHead:
     if versions.chunk_is_checked(version) and crc(data[:end - U32.size]) != U32.unpack_from(data, end - U32.size)[0]:
         raise DamagedError("Kestrine chunk: checksum mismatch: the frame header is damaged")
     axis = data[_HEAD_V2.size] if versions.chunk_has_lanes(version) else 0
+    orders = 4 if versions.chunk_has_byte_order(version) else 2
     if code not in DTYPES or (not versions.chunk_has_lanes(version) and code not in _FLOAT_CODES) or \
-            fortran > 1 or ndim > MAX_NDIM or axis >= max(ndim, 1):
+            order >= orders or ndim > MAX_NDIM or axis >= max(ndim, 1):
         raise DamagedError("corrupt Kestrine chunk frame")
     shape = struct.unpack_from(f"<{ndim}Q", data, start)
-    return ChunkHead(version, DTYPES[code].newbyteorder("="), bool(fortran), shape, axis, end)
+    return ChunkHead(version, DTYPES[code].newbyteorder("="), bool(order & 1), shape, axis, end,
+                     bool(order & _BIG_ENDIAN))

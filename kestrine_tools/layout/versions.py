@@ -14,7 +14,8 @@ RECORD_VERSIONS = (1, 2, 3)
 CHUNK_MAGIC = b"KSZ"
 CHUNK_VERSION = 3  # lanes along a time axis
 CHUNK_BOUNDED_VERSION = 4  # the same layout, records with residual sections
-CHUNK_VERSIONS = (1, 2, 3, 4)
+CHUNK_BIG_ENDIAN_VERSION = 5  # version 4's, for arrays whose samples are big-endian
+CHUNK_VERSIONS = (1, 2, 3, 4, 5)
 
 ARCHIVE_MAGIC = b"KSTM"
 ARCHIVE_VERSION = 4
@@ -46,12 +47,21 @@ def chunk_has_lanes(version: int) -> bool:
     return version >= 3
 
 
+def chunk_has_byte_order(version: int) -> bool:
+    """A flag in the order byte: the array was big-endian, and is decoded so."""
+    return version >= 5
+
+
 def chunk_record_version(version: int) -> int:
     """The version of the records inside a chunk frame."""
     return min(version, RECORD_VERSION)
 
 
-def chunk_version(bounded: bool) -> int:
+def chunk_version(bounded: bool, big_endian: bool = False) -> int:
+    """The oldest version that holds such a chunk (little-endian and
+    single-byte arrays keep the bytes older releases read)."""
+    if big_endian:
+        return CHUNK_BIG_ENDIAN_VERSION
     return CHUNK_BOUNDED_VERSION if bounded else CHUNK_VERSION
 
 

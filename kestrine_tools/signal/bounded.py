@@ -87,10 +87,15 @@ def _bases(clean: np.ndarray, bound: float, exponent: int, unit: float | None) -
     at the fine end of the range around range / bound, and near scale 8 when
     the bound lies below every scale's error."""
     span = float(clean.max()) - float(clean.min()) if clean.size else 0.0
-    codec_bound = math.ldexp(bound / unit if unit else bound, -exponent)
     if span <= 0:
         return [HIGHEST], 0
-    centre = HIGHEST if codec_bound <= 0 else round(math.log2(span / codec_bound))
+    bound = bound / unit if unit else bound
+    # in logarithms: the bound in the codec's units (divided by 2^exponent)
+    # overflows for subnormal signals, and span / bound for bounds near 0
+    if bound <= 0 or math.isinf(bound):
+        centre = HIGHEST if bound <= 0 else LOWEST
+    else:
+        centre = round(math.log2(span) - math.log2(bound) + exponent)
     ks = {min(max(k, LOWEST), HIGHEST) for k in range(centre - 3, centre + 2)}
     if centre > HIGHEST:
         # Far below the wavelet's error every scale leaves noise to code, and

@@ -39,8 +39,9 @@ def mean_of(values: np.ndarray) -> float:
     """The mean, also of values whose float sum would overflow."""
     if not values.size:
         return 0.0
-    mean = float(values.mean())
-    if math.isinf(mean) and np.isfinite(values).all():
+    with np.errstate(over="ignore", invalid="ignore"):  # partial sums past the float range: done again below
+        mean = float(values.mean())
+    if not math.isfinite(mean) and np.isfinite(values).all():
         exponent = math.frexp(float(np.max(np.abs(values))))[1]
         mean = math.ldexp(float(np.ldexp(values, -exponent).mean()), exponent)
     return mean
@@ -91,7 +92,7 @@ class Stats:
         if other.count:
             delta = other.mean - self.mean
             self.m2 += other.m2 + Decimal(delta) ** 2 * self.count * other.count / total
-            self.mean += delta * other.count / total
+            self.mean += delta * (other.count / total)  # the weight first: delta * count may overflow
         self.count, self.noise = total, self.noise + other.noise
         self.max_error = max(self.max_error, other.max_error)
 

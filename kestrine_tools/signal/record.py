@@ -59,6 +59,9 @@ def compress_record(signal: np.ndarray, options: kestrine.CompressionOptions | N
     chosen for the bound (its scale, or none at all; `options` are not used)
     and a residual section makes up the rest. With `unit`, the float64
     samples are counts of 1 / unit (PCM audio) and come back exactly on them."""
+    signal = np.asarray(signal)
+    if not signal.dtype.isnative:  # the arithmetic below works in the machine's byte order
+        signal = signal.astype(signal.dtype.newbyteorder("="))
     prepared = prepare(signal, fill_value)
     if max_error is None:
         return encode_record(codec.compress(prepared.clean, options), prepared)

@@ -140,6 +140,7 @@ CHUNKS = [
     ("frame_v4_f64_bound.ksz", np.float64, {"max_error": 1e-3}),
     ("frame_v4_f32_lossless.ksz", np.float32, {"lossless": True}),
     ("frame_v4_uint16_bound.ksz", np.uint16, {"max_error": 2}),
+    ("frame_v5_f32_big_endian_bound.ksz", ">f4", {"max_error": 1e-3}),
 ]
 
 

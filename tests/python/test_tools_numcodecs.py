@@ -34,7 +34,7 @@ def field(shape, seed=0, dtype=np.float32):
 
 
 def assert_close(restored, original, scale=11):
-    assert restored.dtype == original.dtype.newbyteorder("=")
+    assert restored.dtype == original.dtype  # byte order included
     assert restored.shape == original.shape
     if original.dtype.kind in "iu":  # rounded to counts: half a count more
         err = np.abs(restored.astype(np.int64) - original.astype(np.int64)).max(initial=0)
@@ -186,6 +186,59 @@ def test_config_registry_and_pickle():
         Kestrine(method="haar")
 
 
+@pytest.mark.parametrize("dtype", [">f4", ">f8", ">i2", ">u4"])
+@pytest.mark.parametrize("config", [{"max_error": 0.01}, {"lossless": True}], ids=["bound", "lossless"])
+def test_big_endian_samples_meet_any_bound_and_keep_their_byte_order(dtype, config):
+    chunk = (field((300, 4)) * (1 if np.dtype(dtype).kind == "f" else 3000) + 5000).astype(dtype)
+    restored = Kestrine(**config).decode(Kestrine(**config).encode(chunk))
+    assert restored.dtype == chunk.dtype
+    assert np.abs(restored.astype(np.float64) - chunk).max() <= config.get("max_error", 0)
+
+
+def test_big_endian_frames_have_a_version_of_their_own(monkeypatch):
+    from kestrine_tools.layout import versions
+
+    little, big = field((300,)), field((300,)).astype(">f4")
+    assert [Kestrine().encode(a)[3] for a in (little, big, big.astype("<f4"))] == [3, 5, 3]
+    frame = Kestrine(max_error=0.01).encode(big)
+    monkeypatch.setattr(versions, "CHUNK_VERSIONS", (1, 2, 3, 4))  # a release before byte orders
+    with pytest.raises(ValueError, match="version 5: written by a newer version"):
+        Kestrine().decode(frame)
+
+
+# A configuration from an array's metadata is checked whole when the codec
+# is built: a wrong type or range is an error naming the option at once,
+# never a later failure on write or a value taken for something else.
+BAD_CONFIGS = [({"scale": -1}, "scale"), ({"scale": 11.5}, "scale"), ({"scale": "11"}, "scale"),
+               ({"scale": True}, "scale"), ({"quant_multiplier": -1}, "quant_multiplier"),
+               ({"quant_multiplier": 1e40}, "quant_multiplier"), ({"quant_multiplier": "3"}, "quant_multiplier"),
+               ({"lossless": "no"}, "lossless"), ({"lossless": 1}, "lossless"), ({"max_error": "0.1"}, "max_error"),
+               ({"max_error": -1}, "max_error"), ({"fill_value": True}, "fill_value"), ({"method": 3}, "method"),
+               ({"cutoff": None}, "cutoff"), ({"axis": 1.5}, "axis")]
+
+
+@pytest.mark.parametrize("config, option", BAD_CONFIGS, ids=[str(c[0]) for c in BAD_CONFIGS])
+def test_codec_options_are_checked_when_the_codec_is_built(config, option):
+    from kestrine_tools.errors import UsageError
+
+    with pytest.raises(UsageError, match=option):
+        Kestrine(**config)
+    if pytest.importorskip("zarr").__version__.startswith("2."):
+        return
+    from kestrine_tools.zarr3 import Kestrine as Kestrine3
+    with pytest.raises(UsageError, match=option):
+        Kestrine3.from_dict({"name": "kestrine", "configuration": config})
+
+
+def test_zarr_3_metadata_with_an_unknown_option_is_refused():
+    pytest.importorskip("zarr", minversion="3")
+    from kestrine_tools.errors import UnsupportedError
+    from kestrine_tools.zarr3 import Kestrine as Kestrine3
+
+    with pytest.raises(UnsupportedError, match="no option 'levels'"):
+        Kestrine3.from_dict({"name": "kestrine", "configuration": {"scale": 9, "levels": 4}})
+
+
 ZARR_FORMATS = [2, 3]
 
 
@@ -213,17 +266,19 @@ def assert_chunks_close(restored, data, chunks, scale=11):
 
 
 @pytest.mark.parametrize("zarr_format", ZARR_FORMATS)
-@pytest.mark.parametrize("dtype", [np.float64, np.int16])
+@pytest.mark.parametrize("dtype", [np.float64, np.int16, ">f4", ">i2"])
 def test_zarr_array_round_trip(tmp_path, zarr_format, dtype):
     zarr = pytest.importorskip("zarr")
     data = field((300, 70), seed=3)
-    if dtype == np.int16:
+    if np.dtype(dtype).kind == "i":
         data = np.round(data * 4000)
     data = data.astype(dtype)
     path = tmp_path / "signal.zarr"
     array = zarr_array(path, data, (128, 32), zarr_format, scale=11)
     for start in range(0, 300, 100):  # written in slabs that straddle chunk borders
         array[start:start + 100] = data[start:start + 100]
+    if zarr_format == 3:  # the byte order lives in the "bytes" codec this one replaces: arrays reopen native
+        data = data.astype(data.dtype.newbyteorder("="))
     assert_chunks_close(zarr.open(str(path), mode="r")[:], data, (128, 32))
 
 
