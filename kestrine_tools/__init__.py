@@ -17,7 +17,16 @@ import contract in pyproject.toml is checked by the tests):
     layout                       on-disk layouts and their versions
     errors                       the one error type
 """
+from typing import TYPE_CHECKING
+
 from .errors import DamagedError, KestrineToolsError, OutputError, UnsupportedError, UsageError
+
+if TYPE_CHECKING:  # what the lazy names below are, for readers of the source and the API reference
+    from .blocks.read import read_range
+    from .blocks.recording import Annotation, ChannelInfo, Recording, open_archive, save_archive
+    from .signal.record import Record, compress_record, read_record
+    from .signal.settings import Settings
+    from .signal.tune import TuneResult, options_for
 
 # The rest is imported when first asked for: `import kestrine_tools` (which
 # the `kestrine` program and every subpackage's import runs first) stays

@@ -286,7 +286,8 @@ def test_float64_at_the_ends_of_the_range_is_compressed_within_its_bound(tmp_pat
     samples = EXTREMES[name]
     np.save(tmp_path / "x.npy", samples)
     result = ok("compress", tmp_path / "x.npy", tmp_path / "x.kst", "-q", *option)
-    assert result.stderr == ""
+    # nothing but the warning that a bound beyond the signal's range earns
+    assert all("is larger than the range of the signal" in line for line in result.stderr.splitlines())
     ok("decompress", tmp_path / "x.kst", tmp_path / "y.npy", "-q")
     restored = np.load(tmp_path / "y.npy")
     assert restored.dtype == np.float64 and np.isfinite(restored).all()
