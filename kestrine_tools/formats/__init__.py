@@ -6,7 +6,9 @@ One module per format behind one small contract, and this registry:
   at a time through `sink.SampleSink`);
 - reading: `open_file(file, size, path, kind, raw, time_axis)` for formats
   read a stretch at a time from an open file, or `open_path(path, kind, raw,
-  time_axis)` for formats a library reads whole; either gives a `Source`;
+  time_axis)` for formats a library reads whole; either gives a `Source`,
+  whose `paths` are the file named and, where a format has them,
+  `companions(path, source)`: the other files it read (WFDB signal files);
 - writing (formats that are not streamed): `files(path, signal, kind, raw)`,
   each file's name with its bytes, in the order to write them.
 """
@@ -47,23 +49,28 @@ def open_source(path: str | Path, raw_type: str | None = None, time_axis: int | 
                          "with --raw f32|f64)")
     module = FORMATS[kind]
     if not hasattr(module, "open_file"):
-        return _checked(module.open_path(path, kind, raw_type, time_axis), kind)
+        return _checked(module.open_path(path, kind, raw_type, time_axis), kind, path)
     file = open(path, "rb")
     try:
         size = os.fstat(file.fileno()).st_size
         if not size:
             raise DamagedError("the file is empty (no samples)")
-        return _checked(module.open_file(file, size, path, kind, raw_type, time_axis), kind)
+        return _checked(module.open_file(file, size, path, kind, raw_type, time_axis), kind, path)
     except BaseException:
         file.close()
         raise
 
 
-def _checked(source: Source, kind: str) -> Source:
+def _checked(source: Source, kind: str, path) -> Source:
     if not source.lengths or source.frames == 0:
         source.close()
         raise DamagedError("no samples" if kind != "npy" else "the array is empty (no samples)")
+    source.paths = [str(path)] + [str(p) for p in getattr(FORMATS[kind], "companions", _none)(path, source)]
     return source
+
+
+def _none(path, source: Source) -> list:
+    return []
 
 
 def read_signal(path: str | Path, raw_type: str | None = None, time_axis: int | None = None) -> Signal:

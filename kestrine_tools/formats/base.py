@@ -68,12 +68,15 @@ class Signal:
 class Source:
     """A signal file read a stretch at a time: `read(start, stop)` gives each
     channel's samples in [start, stop) (fewer for a shorter channel), so a
-    long recording never has to fit in memory."""
+    long recording never has to fit in memory. `paths` names every file the
+    input consists of (a WFDB record: its header and signal files), so no
+    output may replace any of them."""
 
     def __init__(self, kind: str, sample_format: str, lengths: list[int], rate: float = 0.0,
                  meta: dict | None = None, exact: list | None = None):
         self.kind, self.sample_format, self.lengths, self.rate = kind, sample_format, lengths, rate
         self.meta, self.exact = meta if meta is not None else {}, exact if exact is not None else []
+        self.paths: list[str] = []
 
     @property
     def channels(self) -> int:

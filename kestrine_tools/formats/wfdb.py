@@ -21,6 +21,11 @@ def open_path(path, kind: str, raw: str | None, time_axis: int | None) -> Memory
     return MemorySource(read_wfdb(path))
 
 
+def companions(path, source) -> list[Path]:
+    """The record's signal files, beside its header."""
+    return [Path(path).with_name(name) for name in source.meta.get("wfdb", {}).get("files", [])]
+
+
 def files(path, signal: Signal, kind: str, raw: str | None = None) -> dict[str, bytes]:
     return wfdb_files(path, signal)
 
