@@ -24,6 +24,8 @@ def open_input(path: str, raw: str | None, time_axis: int | None = None) -> Sour
 def run(job: Compress) -> None:
     check_output(job.input, job.output, job.force)
     with open_input(job.input, job.raw, job.time_axis) as source:
+        for path in source.paths[1:]:  # every file the input consists of is the input
+            check_output(path, job.output, job.force)
         _compress(source, job)
 
 
