@@ -9,8 +9,9 @@ import numpy as np
 from ..blocks.read import ArchiveFile
 from ..blocks.workers import Workers
 from ..errors import KestrineToolsError, UsageError
-from ..formats import STREAMED_KINDS, SampleSink, Signal, is_pcm, kind_of, signal_files, to_physical
+from ..formats import STREAMED_KINDS, SampleSink, Signal, is_pcm, kind_of, signal_files, sliced, to_physical
 from ..layout.container import read_header
+from . import report
 from .files import AtomicOutput, check_output, write_atomically
 from .inspect import decode_container, file_kind
 from .parser import Decompress
@@ -96,6 +97,8 @@ def _decompress_archive(job: Decompress, archive: ArchiveFile, workers: Workers)
             progress.advance(len(results))
     signal = Signal([np.concatenate(c) for c in columns], head.source, head.sample_format, head.rate, head.meta,
                     [c[start:stop] for c in head.exact])
+    if (start, stop) != (0, max(archive.lengths)):
+        signal = sliced(signal, start, stop)  # a start time and annotations of its own
     _write_signal(job, signal, kind)
 
 
@@ -110,16 +113,19 @@ def _write_signal(job: Decompress, signal: Signal, kind: str | None = None) -> N
     kind = kind or _output_kind(job, signal.kind)
     if signal.sample_format == "float32" and any(c.dtype == np.float64 for c in signal.columns):
         signal.sample_format = "float64"  # patched values beyond the float32 range
-    if kind != signal.kind:
-        signal = to_physical(signal)  # counts mean nothing without the file's scaling
+    signal = to_physical(signal, kind)  # counts mean nothing without the file's scaling
     if kind != "wav" and is_pcm(signal.sample_format):
         signal.sample_format = "float32"
     if job.rate:
         signal.rate = float(job.rate)
+    notes: list[str] = []
     try:
-        files = signal_files(job.output, signal, kind, _raw_type(job, kind, signal.sample_format))
+        files = signal_files(job.output, signal, kind, _raw_type(job, kind, signal.sample_format), notes)
     except KestrineToolsError as exc:
         raise exc.within(job.output) from None
+    if not job.quiet:
+        for note in notes:
+            report.warn(f"{job.output}: {note}")
     for name in files:
         if name != job.output:
             check_output(job.input, name, job.force)

@@ -27,7 +27,7 @@ from .wfdb import wfdb_fill_values
 
 __all__ = ["INTEGER_FORMATS", "RAW_TYPES", "STREAMED_KINDS", "MemorySource", "SampleSink", "Signal", "Source",
            "as_written", "drop_columns", "full_scale", "is_pcm", "kind_of", "open_source", "read_signal",
-           "signal_files", "to_physical", "wfdb_fill_values"]
+           "signal_files", "sliced", "to_physical", "wfdb_fill_values"]
 
 _MODULES = (npy, wav, raw, csv, edf, wfdb)
 FORMATS = {kind: module for module in _MODULES for kind in module.KINDS}
@@ -78,10 +78,20 @@ def read_signal(path: str | Path, raw_type: str | None = None, time_axis: int | 
         return source.signal()
 
 
-def signal_files(path: str | Path, signal: Signal, kind: str, raw_type: str | None = None) -> dict[str, bytes]:
+def signal_files(path: str | Path, signal: Signal, kind: str, raw_type: str | None = None,
+                 notes: list | None = None) -> dict[str, bytes]:
     """The files holding `signal` as `kind` at `path` (WFDB: the header and its
-    signal file), each name with its bytes, in the order to write them."""
+    signal files), each name with its bytes, in the order to write them.
+    What the file cannot keep as it was is added to `notes`, a line each."""
     module = FORMATS[kind]
     if module.STREAMED:
         return sink.files(path, signal, kind, raw_type)
-    return module.files(path, signal, kind, raw_type)
+    return module.files(path, signal, kind, raw_type, notes)
+
+
+def sliced(signal: Signal, start: int, stop: int) -> Signal:
+    """`signal`, holding samples [start, stop) of a recording, with the
+    metadata of a file of its own: a start time `start` samples later and
+    its annotations moved with it, those outside dropped (EDF, WFDB)."""
+    module = FORMATS.get(signal.kind)
+    return module.sliced(signal, start, stop) if hasattr(module, "sliced") else signal

@@ -179,11 +179,17 @@ def as_written(samples: np.ndarray, sample_format: str) -> np.ndarray:
     return np.asarray(samples, np.float64)
 
 
-def to_physical(signal: Signal) -> Signal:
+# kinds that hold one another's counts with their scaling: EDF and BDF
+_COUNTS_ALIKE = {"edf": "edf", "bdf": "edf"}
+
+
+def to_physical(signal: Signal, kind: str | None = None) -> Signal:
     """The channels in physical units, as float64, for files that store
-    integer counts with a scale (EDF, BDF, WFDB); others unchanged."""
+    integer counts with a scale (EDF, BDF, WFDB); others unchanged, and so
+    is a signal written as `kind` when that kind holds its counts."""
     scaling = signal.meta.get("physical")
-    if not scaling:
+    if not scaling or (kind is not None and _COUNTS_ALIKE.get(kind, kind) == _COUNTS_ALIKE.get(signal.kind,
+                                                                                              signal.kind)):
         return signal
     columns = [np.asarray(c, np.float64) * scale + offset for c, (scale, offset) in zip(signal.columns, scaling)]
     meta = {k: v for k, v in signal.meta.items() if k in ("names", "units", "rates")}

@@ -24,7 +24,7 @@ def open_path(path, kind: str, raw: str | None, time_axis: int | None) -> Memory
     return MemorySource(read_csv(data, Path(path).suffix.lower() == ".tsv"))
 
 
-def files(path, signal: Signal, kind: str, raw: str | None = None) -> dict[str, bytes]:
+def files(path, signal: Signal, kind: str, raw: str | None = None, notes: list | None = None) -> dict[str, bytes]:
     return {str(path): csv_bytes(signal)}
 
 

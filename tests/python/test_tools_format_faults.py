@@ -22,3 +22,184 @@ def test_force_never_replaces_a_file_the_input_consists_of(tmp_path):
         assert refused.returncode == 1 and "is the input" in refused.stderr, refused.stderr
     assert data.read_bytes() == before
     ok("compress", header, tmp_path / "rec.kst", "-q")
+
+
+def _field(text, width):
+    return str(text).ljust(width)[:width].encode("latin-1")
+
+
+def edf_by_hand(path, columns, rate=256, physical=("-12.0500", "12.0500"), digital=(-32768, 32767), width=2):
+    """An EDF (width 2) or BDF (width 3) file written field by field, numbers as a person types them."""
+    ns, records = len(columns), len(columns[0]) // rate
+    head = b"".join(_field(v, w) for v, w in (("0" if width == 2 else "\xffBIOSEMI", 8), ("X X X X", 80),
+                                                ("Startdate X X X X", 80), ("02.01.20", 8), ("03.04.05", 8),
+                                                (256 * (ns + 1), 8), ("", 44), (records, 8), ("1", 8), (ns, 4)))
+    for value, w in (("ch", 16), ("", 80), ("uV", 8), (physical[0], 8), (physical[1], 8), (digital[0], 8),
+                     (digital[1], 8), ("", 80), (rate, 8), ("", 32)):
+        head += b"".join(_field(f"{value}{c}" if value == "ch" else value, w) for c in range(ns))
+    body = []
+    for r in range(records):
+        for column in columns:
+            ints = np.asarray(column[r * rate:(r + 1) * rate], np.int64).astype("<i4")
+            body.append(ints.view(np.uint8).reshape(-1, 4)[:, :width].tobytes())
+    path.write_bytes(head + b"".join(body))
+    return path
+
+
+def counts(n, channels=2, amplitude=20000):
+    return [np.rint(np.sin(np.arange(n) / (5.0 + c)) * amplitude).astype(np.int64) for c in range(channels)]
+
+
+def edf_digital(path):
+    pyedflib = pytest.importorskip("pyedflib")
+    reader = pyedflib.EdfReader(str(path))
+    try:
+        return [reader.readSignal(i, digital=True).astype(np.int64) for i in range(reader.signals_in_file)], \
+            reader.filetype
+    finally:
+        reader.close()
+
+
+# input, its width in bytes, output suffix: what comes back (identical bytes, the counts, or a refusal)
+EDF_CASES = [
+    ("a.edf", 2, ".edf", "identical"),            # header numbers as written: -12.0500 stays -12.0500
+    ("a.bdf", 3, ".bdf", "identical"),
+    ("named.edf", 3, ".bdf", "counts"),           # a BDF file named .edf is BDF: 24-bit counts kept
+    ("named.edf", 3, ".edf", "24-bit BDF counts"),  # and a .edf output says what is true
+    ("a.edf", 2, ".bdf", "counts"),               # EDF counts fit BDF
+]
+
+
+@pytest.mark.parametrize("name, width, suffix, outcome", EDF_CASES, ids=[f"{c[0]}-{c[2]}" for c in EDF_CASES])
+def test_edf_and_bdf_come_back_as_the_file_says(tmp_path, name, width, suffix, outcome):
+    pytest.importorskip("pyedflib")
+    amplitude = 5_000_000 if width == 3 else 20000
+    digital = (-8388608, 8388607) if width == 3 else (-32768, 32767)
+    source = edf_by_hand(tmp_path / name, counts(256 * 4, amplitude=amplitude), digital=digital, width=width)
+    ok("compress", source, tmp_path / "a.kst", "--lossless", "-q")
+    result = run("decompress", tmp_path / "a.kst", tmp_path / ("out" + suffix), "-q")
+    if outcome == "identical":
+        assert result.returncode == 0 and result.stderr == "", result.stderr  # no third-party warnings
+        assert (tmp_path / ("out" + suffix)).read_bytes() == source.read_bytes()
+    elif outcome == "counts":
+        assert result.returncode == 0, result.stderr
+        back, file_type = edf_digital(tmp_path / ("out" + suffix))
+        assert file_type in ((2, 3) if suffix == ".bdf" else (0, 1))
+        for got, want in zip(back, counts(256 * 4, amplitude=amplitude)):
+            np.testing.assert_array_equal(got, want)
+    else:
+        assert result.returncode == 1 and outcome in result.stderr and "write a .bdf file" in result.stderr
+        assert not (tmp_path / ("out" + suffix)).exists()
+
+
+def edf_plus(path, seconds=30, rate=256, annotations=((1.5, "a"), (12.5, "b"), (25.0, "c"))):
+    pyedflib = pytest.importorskip("pyedflib")
+    from datetime import datetime
+    writer = pyedflib.EdfWriter(str(path), 1, file_type=pyedflib.FILETYPE_EDFPLUS)
+    try:
+        writer.setSignalHeaders([{"label": "Fp1", "dimension": "uV", "sample_frequency": rate,
+                                  "physical_max": 3000.0, "physical_min": -3000.0, "digital_max": 32767,
+                                  "digital_min": -32768}])
+        writer.setStartdatetime(datetime(2020, 1, 2, 3, 4, 5))
+        writer.writeSamples([np.sin(np.arange(seconds * rate) / 9.0) * 1000])
+        for onset, text in annotations:
+            writer.writeAnnotation(onset, -1, text)
+    finally:
+        writer.close()
+    return path
+
+
+# --range, then the start time and the annotations the slice's file holds
+RANGE_CASES = [
+    ("2560:5120", ("2020-01-02 03:04:15", 0.0), [(2.5, "b")]),
+    ("128:7808", ("2020-01-02 03:04:05", 0.5), [(1.0, "a"), (12.0, "b"), (24.5, "c")]),  # EDF+ sub-second
+    ("0:2560", ("2020-01-02 03:04:05", 0.0), [(1.5, "a")]),
+]
+
+
+@pytest.mark.parametrize("span, start, annotations", RANGE_CASES, ids=[c[0] for c in RANGE_CASES])
+def test_a_range_of_an_edf_starts_when_its_first_sample_was_taken(tmp_path, span, start, annotations):
+    pyedflib = pytest.importorskip("pyedflib")
+    ok("compress", edf_plus(tmp_path / "a.edf"), tmp_path / "a.kst", "-q")
+    ok("decompress", tmp_path / "a.kst", tmp_path / "b.edf", "--range", span, "-q")
+    reader = pyedflib.EdfReader(str(tmp_path / "b.edf"))
+    try:
+        seconds = str(reader.getStartdatetime().replace(microsecond=0))
+        assert (seconds, reader.starttime_subsecond / 1e7) == start  # in 100 ns
+        onsets, _durations, texts = reader.readAnnotations()
+        assert [(round(float(o), 4), t) for o, t in zip(onsets, texts)] == annotations
+    finally:
+        reader.close()
+
+
+def test_a_range_of_a_wfdb_record_starts_at_its_own_base_time(tmp_path):
+    wfdb = pytest.importorskip("wfdb")
+    from datetime import date, time
+    d = (np.sin(np.arange(25000) / 7.0) * 300).astype(np.int32)[:, None]
+    wfdb.wrsamp("rec", fs=250, units=["mV"], sig_name=["I"], d_signal=d, fmt=["16"], adc_gain=[200.0],
+                baseline=[0], base_time=time(23, 59, 55), base_date=date(2020, 1, 2), write_dir=str(tmp_path))
+    ok("compress", tmp_path / "rec.hea", tmp_path / "a.kst", "-q")
+    ok("decompress", tmp_path / "a.kst", tmp_path / "cut.hea", "--range", "2500:5000", "-q")
+    back = wfdb.rdheader(str(tmp_path / "cut"))
+    assert (back.base_date, back.base_time) == (date(2020, 1, 3), time(0, 0, 5))
+
+
+def short_record(folder, kind):
+    """An archive of a small record of `kind` and the file name to decompress it to."""
+    if kind == "wfdb":
+        header, _ = wfdb_record(folder, n=40000)  # 80 KB of samples
+        source, output = header, "out.hea"
+    else:
+        source = edf_by_hand(folder / f"a.{kind}", counts(256 * 120), width=2 if kind == "edf" else 3)  # > 64 KiB
+        output = f"out.{kind}"
+    ok("compress", source, folder / "a.kst", "-q")
+    return folder / "a.kst", output
+
+
+@pytest.mark.parametrize("kind", ["edf", "bdf", "wfdb"])
+def test_a_file_cut_short_while_written_is_an_error(tmp_path, monkeypatch, kind):
+    pytest.importorskip("pyedflib" if kind != "wfdb" else "wfdb")
+    from kestrine_tools.cli import main
+    archive, output = short_record(tmp_path, kind)
+    written = []
+    if kind == "wfdb":
+        import wfdb
+        original = wfdb.Record.wrsamp
+
+        def lossy(self, *args, **kwargs):
+            original(self, *args, **kwargs)
+            data = sorted(__import__("pathlib").Path(kwargs["write_dir"]).glob("*.dat"))[0]
+            written.append(data)
+            data.write_bytes(data.read_bytes()[:-100])
+        monkeypatch.setattr(wfdb.Record, "wrsamp", lossy)
+    else:
+        import pyedflib
+        original = pyedflib.EdfWriter.close
+
+        def lossy(self):
+            original(self)
+            path = __import__("pathlib").Path(self.path)
+            if path.exists() and path not in written:  # close runs again when the writer is collected
+                written.append(path)
+                path.write_bytes(path.read_bytes()[:-100])
+        monkeypatch.setattr(pyedflib.EdfWriter, "close", lossy)
+    assert main(["decompress", str(archive), str(tmp_path / output), "-q"]) == 1
+    assert written and not (tmp_path / output).exists()
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]  # nothing left behind
+
+
+@pytest.mark.parametrize("kind", ["edf", "bdf", "wfdb"])
+def test_a_full_disk_is_an_error_not_a_short_file(tmp_path, kind):
+    import subprocess
+    archive, output = short_record(tmp_path, kind)
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(disk)], capture_output=True).returncode:
+        pytest.skip("cannot mount a small tmpfs here (needs root)")
+    try:
+        result = run("decompress", archive, disk / output, "-q")
+        assert result.returncode == 1, result.stderr
+        assert ".kestrine-" not in result.stderr and str(disk) in result.stderr  # names the output, not our folder
+        assert not (disk / output).exists() and not list(disk.iterdir())
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
