@@ -203,3 +203,43 @@ def test_a_full_disk_is_an_error_not_a_short_file(tmp_path, kind):
         assert not (disk / output).exists() and not list(disk.iterdir())
     finally:
         subprocess.run(["umount", str(disk)], check=True)
+
+
+def wfdb_by_hand(folder, lines, samples=None):
+    """A WFDB header written line by line (with one format-16 signal file of `samples`)."""
+    (folder / "rec.hea").write_text("\n".join(lines) + "\n")
+    if samples is not None:
+        (folder / "rec.dat").write_bytes(np.asarray(samples, "<i2").tobytes())
+    return folder / "rec.hea"
+
+
+def segment(folder, name, n):
+    d = (np.arange(n) % 50).astype(np.int32)[:, None]
+    __import__("wfdb").wrsamp(name, fs=250, units=["mV"], sig_name=["I"], d_signal=d, fmt=["16"],
+                              adc_gain=[200.0], baseline=[0], write_dir=str(folder))
+
+
+# a record, then what comes back: its header fields kept, or a one-line refusal
+WFDB_CASES = [
+    ("adc fields", lambda f: wfdb_by_hand(f, ["rec 1 250 500", "rec.dat 16 200(0)/mV 12 5 0 0 0 I"],
+                                           np.arange(500) % 300), ["adc_res 12", "adc_zero 5"]),
+    ("multi-segment", lambda f: (segment(f, "s1", 300), segment(f, "s2", 200),
+                                 wfdb_by_hand(f, ["rec/2 1 250 500", "s1 300", "s2 200"]))[-1],
+     "multi-segment WFDB records are not supported"),
+]
+
+
+@pytest.mark.parametrize("name, make, outcome", WFDB_CASES, ids=[c[0] for c in WFDB_CASES])
+def test_wfdb_headers_come_back_or_are_refused_in_a_line(tmp_path, name, make, outcome):
+    wfdb = pytest.importorskip("wfdb")
+    header = make(tmp_path)
+    result = run("compress", header, tmp_path / "a.kst", "-q")
+    if isinstance(outcome, str):
+        assert result.returncode == 1 and outcome in result.stderr and "internal error" not in result.stderr
+        assert len(result.stderr.strip().splitlines()) == 1
+        return
+    assert result.returncode == 0, result.stderr
+    (tmp_path / "out").mkdir()
+    ok("decompress", tmp_path / "a.kst", tmp_path / "out" / "rec.hea", "-q")
+    back = wfdb.rdheader(str(tmp_path / "out" / "rec"))
+    assert [f"adc_res {back.adc_res[0]}", f"adc_zero {back.adc_zero[0]}"] == outcome
