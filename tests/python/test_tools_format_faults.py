@@ -243,3 +243,69 @@ def test_wfdb_headers_come_back_or_are_refused_in_a_line(tmp_path, name, make, o
     ok("decompress", tmp_path / "a.kst", tmp_path / "out" / "rec.hea", "-q")
     back = wfdb.rdheader(str(tmp_path / "out" / "rec"))
     assert [f"adc_res {back.adc_res[0]}", f"adc_zero {back.adc_zero[0]}"] == outcome
+
+
+def rows(header, *lines, end="\n"):
+    return end.join(([header] if header else []) + list(lines)) + end
+
+
+WIDE = ",".join(str(i % 97) for i in range(70000)) + "\n"
+# name, table, compress options, what decompress gives back: the same text, that text, or the refusal's words
+CSV_CASES = [
+    ("integer beside a fractional time", rows("t,counts", "0.01,-49", "0.02,17", "0.03,-3", "0.04,120"), [], "same"),
+    ("integers beside fractions", rows("a,b", "1,0.5", "2,0.25", "-3,0.125", "4,1.5"), ["--lossless"], "same"),
+    ("nanosecond time", rows("time,x", *(f"{1700000000000000001 + 2 * i},{i % 7}" for i in range(6))), [], "same"),
+    ("integer time", rows("time,x", *(f"{i},{i}.5" for i in range(6))), ["--lossless"], "same"),
+    ("missing values", rows("a,b", "1,NA", ",2", "null,3", "N/A,4", "5,", "6,nan"), ["--lossless"], "same"),
+    ("missing, no header", rows(None, "1.5;NA", "2.5;3", "NULL;4"), ["--lossless"], "same"),
+    ("CR line ends", rows("a,b", "1,2", "3,4", "5,6", end="\r"), ["--lossless"], rows("a,b", "1,2", "3,4", "5,6")),
+    ("a field over 128 KiB", rows("x" * 140000 + ",b", "1,2", "3,4"), ["--lossless"], "same"),
+    ("integer channel beyond 2^53", rows("a,b", "9007199254740993,1", "1,2"), [], "beyond 2^53"),
+    ("integer beyond 64 bits", rows("a,b", "9" * 30 + ",1", "1,2"), [], "beyond 64 bits"),
+    ("one line of 70000 values", WIDE, [], "one value a line"),
+]
+
+
+@pytest.mark.parametrize("name, table, options, outcome", CSV_CASES, ids=[c[0] for c in CSV_CASES])
+def test_csv_comes_back_as_written_or_is_refused(tmp_path, name, table, options, outcome):
+    import time
+    source = tmp_path / "a.csv"
+    source.write_bytes(table.encode())
+    started = time.monotonic()
+    result = run("compress", source, tmp_path / "a.kst", "-q", *options)
+    if outcome not in ("same",) and "\n" not in outcome:
+        assert result.returncode == 1 and outcome in result.stderr and "internal error" not in result.stderr
+        assert time.monotonic() - started < 30  # refused before the whole table is parsed
+        return
+    assert result.returncode == 0, result.stderr
+    ok("decompress", tmp_path / "a.kst", tmp_path / "b.csv", "-q")
+    back = (tmp_path / "b.csv").read_text()
+    if outcome == "same" and "--lossless" not in options:  # the time column exact, the integers integers
+        for line, original in zip(back.splitlines()[1:], table.splitlines()[1:]):
+            assert line.split(",")[0] == original.split(",")[0] and _INTEGERS.fullmatch(line.split(",", 1)[1])
+        return
+    assert back == (table if outcome == "same" else outcome)
+
+
+_INTEGERS = __import__("re").compile(r"-?\d+(,-?\d+)*")
+
+
+def test_missing_values_keep_their_place_in_a_range_and_without_a_column(tmp_path):
+    (tmp_path / "a.csv").write_text(rows("t,a,b", "0.5,1,NA", "1.0,,2", "1.5,3,null", "2.0,N/A,4", "2.5,5,"))
+    ok("compress", tmp_path / "a.csv", tmp_path / "a.kst", "-q", "--lossless", "--drop-column", "a")
+    ok("decompress", tmp_path / "a.kst", tmp_path / "b.csv", "-q", "--range", "1:4")
+    assert (tmp_path / "b.csv").read_text() == rows("t,b", "1.0,2", "1.5,null", "2.0,4")
+
+
+def test_no_memory_for_csv_text_names_the_output_not_the_record(tmp_path, monkeypatch, capsys):
+    from kestrine_tools.cli import main
+    from kestrine_tools.formats import csv as csv_format
+    (tmp_path / "a.csv").write_text(rows("a,b", "1.5,2", "2.5,3"))
+    ok("compress", tmp_path / "a.csv", tmp_path / "a.kst", "-q")
+
+    def no_memory(values, sample_format):
+        raise MemoryError
+    monkeypatch.setattr(csv_format, "_shortest", no_memory)
+    assert main(["decompress", str(tmp_path / "a.kst"), str(tmp_path / "b.csv"), "-q"]) == 1
+    error = capsys.readouterr().err
+    assert "b.csv: not enough memory for the text of 2 rows x 2 columns" in error and "record" not in error
