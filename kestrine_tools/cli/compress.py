@@ -26,6 +26,9 @@ def run(job: Compress) -> None:
     with open_input(job.input, job.raw, job.time_axis) as source:
         for path in source.paths[1:]:  # every file the input consists of is the input
             check_output(path, job.output, job.force)
+        if not job.quiet:
+            for note in source.notes:
+                report.warn(f"{job.input}: {note}")
         _compress(source, job)
 
 

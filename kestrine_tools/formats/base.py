@@ -70,13 +70,15 @@ class Source:
     channel's samples in [start, stop) (fewer for a shorter channel), so a
     long recording never has to fit in memory. `paths` names every file the
     input consists of (a WFDB record: its header and signal files), so no
-    output may replace any of them."""
+    output may replace any of them; `notes` says what of the file an archive
+    will not keep (for the user, a line each)."""
 
     def __init__(self, kind: str, sample_format: str, lengths: list[int], rate: float = 0.0,
                  meta: dict | None = None, exact: list | None = None):
         self.kind, self.sample_format, self.lengths, self.rate = kind, sample_format, lengths, rate
         self.meta, self.exact = meta if meta is not None else {}, exact if exact is not None else []
         self.paths: list[str] = []
+        self.notes: list[str] = []  # what the archive will not keep of the file, a line each
 
     @property
     def channels(self) -> int:

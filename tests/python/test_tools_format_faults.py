@@ -309,3 +309,108 @@ def test_no_memory_for_csv_text_names_the_output_not_the_record(tmp_path, monkey
     assert main(["decompress", str(tmp_path / "a.kst"), str(tmp_path / "b.csv"), "-q"]) == 1
     error = capsys.readouterr().err
     assert "b.csv: not enough memory for the text of 2 rows x 2 columns" in error and "record" not in error
+
+
+def riff(*chunks, riff_size=None, data_size=None):
+    """A RIFF/WAVE file of (id, body) chunks; sizes as a streaming writer leaves them where given."""
+    parts = []
+    for cid, body in chunks:
+        size = data_size if cid == b"data" and data_size is not None else len(body)
+        parts.append(cid + __import__("struct").pack("<I", size) + body + b"\0" * (len(body) & 1))
+    body = b"WAVE" + b"".join(parts)
+    return b"RIFF" + __import__("struct").pack("<I", len(body) if riff_size is None else riff_size) + body
+
+
+def fmt_chunk(tag, channels, rate, bits, extra=b""):
+    import struct
+    align = channels * bits // 8
+    return b"fmt ", struct.pack("<HHIIHH", tag, channels, rate, rate * align, align, bits) + extra
+
+
+PCM16 = (np.sin(np.arange(2000) / 7.0) * 12000).astype("<i2").reshape(1000, 2)
+FLOAT32 = (np.sin(np.arange(1000) / 5.0) * 0.7).astype("<f4").reshape(1000, 1)
+INFO = (b"LIST", b"INFOINAM\x06\x00\x00\x00Take1\x00ISFT\x05\x00\x00\x00rec\x00\x00")
+EXTENSIBLE = b"\x16\x00\x18\x00\x03\x00\x00\x00" + b"\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+# name, file, what comes back: "same" bytes (--lossless), the samples of a stream, or a note and the samples
+WAV_CASES = [
+    ("LIST before, cue after", riff(fmt_chunk(1, 2, 8000, 16), INFO, (b"data", PCM16.tobytes()),
+                                    (b"cue ", b"\x01\x00\x00\x00" + b"\x00" * 24)), "same"),
+    ("extensible fmt and bext", riff((b"bext", b"A" * 602), fmt_chunk(0xFFFE, 2, 8000, 16, EXTENSIBLE),
+                                     (b"data", PCM16.tobytes())), "same"),
+    ("float with PEAK", riff(fmt_chunk(3, 1, 8000, 32, b"\x00\x00"), (b"fact", b"\xe8\x03\x00\x00"),
+                             (b"PEAK", b"\x01\x00\x00\x00" + b"\x00" * 12), (b"data", FLOAT32.tobytes())), "same"),
+    ("stream, sizes 0", riff(fmt_chunk(1, 2, 8000, 16), (b"data", PCM16.tobytes()), riff_size=0, data_size=0),
+     "samples"),
+    ("stream, sizes -1", riff(fmt_chunk(1, 2, 8000, 16), (b"data", PCM16.tobytes()), riff_size=0xFFFFFFFF,
+                              data_size=0xFFFFFFFF), "samples"),
+    ("a chunk too large to keep", riff(fmt_chunk(1, 2, 8000, 16), (b"JUNK", b"\0" * (1 << 20 | 2)),
+                                       (b"data", PCM16.tobytes())), "'JUNK' chunk (1048578 bytes) is not kept"),
+]
+
+
+@pytest.mark.parametrize("name, content, outcome", WAV_CASES, ids=[c[0] for c in WAV_CASES])
+def test_wav_chunks_and_streamed_sizes(tmp_path, name, content, outcome):
+    (tmp_path / "a.wav").write_bytes(content)
+    made = ok("compress", tmp_path / "a.wav", tmp_path / "a.kst", "--lossless")
+    ok("decompress", tmp_path / "a.kst", tmp_path / "b.wav", "-q")
+    back = (tmp_path / "b.wav").read_bytes()
+    if outcome == "same":
+        assert back == content and made.stderr == ""
+        return
+    assert outcome == "samples" or outcome in made.stderr
+    import wave
+    with wave.open(str(tmp_path / "b.wav")) as w:
+        assert np.array_equal(np.frombuffer(w.readframes(w.getnframes()), "<i2").reshape(-1, 2), PCM16)
+
+
+def test_a_range_of_a_wav_with_chunks_gets_a_plain_header(tmp_path):
+    (tmp_path / "a.wav").write_bytes(WAV_CASES[0][1])
+    ok("compress", tmp_path / "a.wav", tmp_path / "a.kst", "--lossless", "-q")
+    ok("decompress", tmp_path / "a.kst", tmp_path / "b.wav", "--range", "100:300", "-q")
+    import wave
+    with wave.open(str(tmp_path / "b.wav")) as w:
+        assert np.array_equal(np.frombuffer(w.readframes(w.getnframes()), "<i2").reshape(-1, 2), PCM16[100:300])
+
+
+# an array, compress options, the output's name: the array back as it was (dtype, order, byte order), or a refusal
+NPY_CASES = [
+    ("int64", np.arange(3000, dtype=np.int64).reshape(1000, 3) % 97 - 40, [], "a.npy", "same"),
+    ("uint64", np.arange(3000, dtype=np.uint64).reshape(1000, 3) % 97, ["--max-error", "0"], "a.npy", "same"),
+    ("Fortran order", np.asfortranarray(np.arange(3000.0).reshape(1000, 3)), [], "a.npy", "same"),
+    ("big-endian", (np.arange(3000) % 50).astype(">f8").reshape(1000, 3), [], "a.npy", "same"),
+    ("int16 as WAV", (np.arange(2000) % 300 - 150).astype(np.int16).reshape(1000, 2), ["--rate", "8000"], "a.wav",
+     "same"),
+    ("negative shape", "(-3,)", [], "a.npy", "negative length"),
+    ("a WAV frame past 64 KiB", np.zeros((3, 9000)), ["--time-axis", "0", "--rate", "10"], "a.wav",
+     "WAV holds at most 8191 channels of 64 bits"),
+]
+
+
+@pytest.mark.parametrize("name, array, options, output, outcome", NPY_CASES, ids=[c[0] for c in NPY_CASES])
+def test_npy_comes_back_as_it_was_or_is_refused(tmp_path, name, array, options, output, outcome):
+    source = tmp_path / "in.npy"
+    if isinstance(array, str):  # a header no array has
+        header = {"descr": "<f8", "fortran_order": False, "shape": (3,)}
+        buf = __import__("io").BytesIO()
+        np.lib.format.write_array_header_1_0(buf, header)
+        source.write_bytes(buf.getvalue().replace(b"(3,)", array.encode()) + b"\0" * 24)
+    else:
+        np.save(source, array)
+    bound = [] if "--max-error" in options else ["--lossless"]
+    result = run("compress", source, tmp_path / "a.kst", "-q", *bound, *options)
+    if outcome != "same":
+        if result.returncode == 0:
+            result = run("decompress", tmp_path / "a.kst", tmp_path / output, "-q")
+        assert result.returncode == 1 and outcome in result.stderr and "internal error" not in result.stderr
+        return
+    assert result.returncode == 0, result.stderr
+    ok("decompress", tmp_path / "a.kst", tmp_path / output, "-q")
+    if output.endswith(".wav"):
+        import wave
+        with wave.open(str(tmp_path / output)) as w:
+            assert w.getsampwidth() == 2 and w.getframerate() == 8000
+            back = np.frombuffer(w.readframes(w.getnframes()), "<i2").reshape(array.shape)
+    else:
+        back = np.load(tmp_path / output)
+        assert (tmp_path / output).read_bytes()[:128] == source.read_bytes()[:128]  # dtype, order, shape
+    assert back.dtype == array.dtype and np.array_equal(back, array)
