@@ -60,21 +60,23 @@ def edf_digital(path):
         reader.close()
 
 
-# input, its width in bytes, output suffix: what comes back (identical bytes, the counts, or a refusal)
+EDF16, BDF24 = (-32768, 32767), (-8388608, 8388607)
+# input, its width in bytes and digital range, output suffix: what comes back (identical bytes, the counts, or a refusal)
 EDF_CASES = [
-    ("a.edf", 2, ".edf", "identical"),            # header numbers as written: -12.0500 stays -12.0500
-    ("a.bdf", 3, ".bdf", "identical"),
-    ("named.edf", 3, ".bdf", "counts"),           # a BDF file named .edf is BDF: 24-bit counts kept
-    ("named.edf", 3, ".edf", "24-bit BDF counts"),  # and a .edf output says what is true
-    ("a.edf", 2, ".bdf", "counts"),               # EDF counts fit BDF
+    ("a.edf", 2, EDF16, ".edf", "identical"),            # header numbers as written: -12.0500 stays -12.0500
+    ("a.bdf", 3, BDF24, ".bdf", "identical"),
+    ("named.edf", 3, BDF24, ".bdf", "counts"),           # a BDF file named .edf is BDF: 24-bit counts kept
+    ("named.edf", 3, BDF24, ".edf", "24-bit BDF counts"),  # and a .edf output says what is true
+    ("a.bdf", 3, EDF16, ".edf", "counts"),               # BDF counts that fit 16 bits are written as EDF
+    ("a.edf", 2, EDF16, ".bdf", "counts"),               # EDF counts fit BDF
 ]
 
 
-@pytest.mark.parametrize("name, width, suffix, outcome", EDF_CASES, ids=[f"{c[0]}-{c[2]}" for c in EDF_CASES])
-def test_edf_and_bdf_come_back_as_the_file_says(tmp_path, name, width, suffix, outcome):
+@pytest.mark.parametrize("name, width, digital, suffix, outcome", EDF_CASES,
+                         ids=[f"{c[0]}-{c[1]}-{c[3]}" for c in EDF_CASES])
+def test_edf_and_bdf_come_back_as_the_file_says(tmp_path, name, width, digital, suffix, outcome):
     pytest.importorskip("pyedflib")
-    amplitude = 5_000_000 if width == 3 else 20000
-    digital = (-8388608, 8388607) if width == 3 else (-32768, 32767)
+    amplitude = 5_000_000 if digital == BDF24 else 20000
     source = edf_by_hand(tmp_path / name, counts(256 * 4, amplitude=amplitude), digital=digital, width=width)
     ok("compress", source, tmp_path / "a.kst", "--lossless", "-q")
     result = run("decompress", tmp_path / "a.kst", tmp_path / ("out" + suffix), "-q")
