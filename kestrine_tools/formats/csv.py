@@ -416,6 +416,13 @@ def _time_texts(column: np.ndarray, integer: bool, stored_bits: bool) -> list[st
     return [repr(v) for v in values.tolist()]
 
 
+def _positions(value) -> set[int]:
+    """A list of column positions from an archive's metadata (anything else: none)."""
+    if not isinstance(value, list):
+        return set()
+    return {v for v in value if isinstance(v, int) and not isinstance(v, bool)}
+
+
 def csv_bytes(signal: Signal) -> bytes:
     options = signal.meta.get("csv", {})
     delimiter, decimal = options.get("delimiter", ","), options.get("decimal", ".")
@@ -428,8 +435,8 @@ def csv_bytes(signal: Signal) -> bytes:
     length = len(signal.columns[0])
     if any(len(c) != length for c in list(signal.columns) + list(exact)):
         raise OutputError("the columns differ in length: a CSV file needs one length")
-    integers, missing = set(options.get("integers", [])), options.get("missing", {})
-    integer_time, bits = set(options.get("integer_time", [])), set(options.get("time_bits", []))
+    integers, integer_time, bits = (_positions(options.get(key)) for key in ("integers", "integer_time", "time_bits"))
+    missing = options.get("missing") if isinstance(options.get("missing"), dict) else {}
     try:
         texts = []
         for position, (kind, index) in enumerate(layout):

@@ -59,8 +59,11 @@ def sliced(signal: Signal, start: int, stop: int) -> Signal:
             header["startdate"] = (datetime.fromisoformat(header["startdate"]) + timedelta(seconds=offset)).isoformat()
         except (ValueError, OverflowError):
             pass
-    annotations = [[onset - offset, duration, text] for onset, duration, text in info.get("annotations", [])
-                   if 0 <= onset - offset < length]
+    try:
+        annotations = [[onset - offset, duration, text] for onset, duration, text in info.get("annotations", [])
+                       if 0 <= onset - offset < length]
+    except (TypeError, ValueError):  # a damaged list: the writer refuses it in one line
+        return signal
     info = {**info, "header": header, "annotations": annotations, "sliced": True}
     return Signal(signal.columns, signal.kind, signal.sample_format, signal.rate, {**signal.meta, "edf": info},
                   signal.exact)
@@ -181,10 +184,13 @@ def _restore(written: bytes, fields: dict, keep: tuple = ()) -> bytes | None:
     header = bytearray(written[:len(text)])
     for at, value in fields.items():
         name, end = names.get(at, ("", 0))
-        if not name or end - int(at) != len(value):
+        if not name or not isinstance(value, str) or end - int(at) != len(value):
             return None
         if name not in keep:
-            header[int(at):end] = value.encode("latin-1")
+            try:
+                header[int(at):end] = value.encode("latin-1")
+            except UnicodeEncodeError:
+                return None
     if not _same_layout(header.decode("latin-1"), text):
         return None
     return bytes(header) + written[len(text):]
