@@ -6,7 +6,7 @@ import os
 import sys
 from pathlib import Path
 
-from ..formats import INTEGER_FORMATS, Source
+from ..formats import INTEGER_FORMATS, Source, exact_values
 from ..layout.container import HEADER_SIZE, Header
 
 METHOD_WORDS = {
@@ -85,7 +85,7 @@ def archive(archive) -> None:
     rate = f", {head.rate:g} Hz" if head.rate else ""
     print(f"archive version {head.version}: {archive.channels} channel(s) from {head.source} "
           f"({head.sample_format}{rate}), {os.path.getsize(archive.path)} bytes")
-    for column in head.exact:
+    for column in exact_values(head.meta, head.exact):  # 64-bit integer time stamps as integers
         span = f" from {column[0]!r} to {column[-1]!r}" if column.size else ""
         print(f"exact column: {column.size} values{span} (stored bit for bit)")
     names, units, rates = (head.meta.get(key, []) for key in ("names", "units", "rates"))

@@ -20,14 +20,14 @@ from pathlib import Path
 from ..errors import DamagedError, UsageError
 from . import csv, edf, npy, raw, sink, wav, wfdb
 from .base import INTEGER_FORMATS, MemorySource, Signal, Source, as_written, full_scale, is_pcm, to_physical
-from .csv import drop_columns
+from .csv import drop_columns, exact_values
 from .raw import RAW_TYPES
 from .sink import SampleSink
 from .wfdb import wfdb_fill_values
 
 __all__ = ["INTEGER_FORMATS", "RAW_TYPES", "STREAMED_KINDS", "MemorySource", "SampleSink", "Signal", "Source",
-           "as_written", "drop_columns", "full_scale", "is_pcm", "kind_of", "open_source", "read_signal",
-           "signal_files", "sliced", "to_physical", "wfdb_fill_values"]
+           "as_written", "drop_columns", "exact_values", "full_scale", "is_pcm", "kind_of", "open_source",
+           "read_signal", "signal_files", "sliced", "to_physical", "wfdb_fill_values"]
 
 _MODULES = (npy, wav, raw, csv, edf, wfdb)
 FORMATS = {kind: module for module in _MODULES for kind in module.KINDS}

@@ -407,6 +407,13 @@ def _with_missing(values: np.ndarray, texts: list[str], missing) -> list[str]:
     return texts
 
 
+def exact_values(meta: dict, exact: list[np.ndarray]) -> list[np.ndarray]:
+    """An archive's exact columns as the values they stand for: the time
+    columns kept as their 64-bit integers' bits (beyond 2^53) as int64."""
+    bits = _positions((meta.get("csv") or {}).get("time_bits") if isinstance(meta.get("csv"), dict) else None)
+    return [np.ascontiguousarray(c, np.float64).view(np.int64) if i in bits else c for i, c in enumerate(exact)]
+
+
 def _time_texts(column: np.ndarray, integer: bool, stored_bits: bool) -> list[str]:
     if stored_bits:
         return [str(v) for v in np.ascontiguousarray(column, np.float64).view(np.int64).tolist()]

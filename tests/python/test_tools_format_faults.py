@@ -61,7 +61,8 @@ def edf_digital(path):
 
 
 EDF16, BDF24 = (-32768, 32767), (-8388608, 8388607)
-# input, its width in bytes and digital range, output suffix: what comes back (identical bytes, the counts, or a refusal)
+# input, its width in bytes and digital range, output suffix: what comes back
+# (identical bytes, the counts, or a refusal)
 EDF_CASES = [
     ("a.edf", 2, EDF16, ".edf", "identical"),            # header numbers as written: -12.0500 stays -12.0500
     ("a.bdf", 3, BDF24, ".bdf", "identical"),
