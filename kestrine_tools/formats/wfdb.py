@@ -138,9 +138,12 @@ def _wfdb_files(path, signal: Signal) -> dict[str, bytes]:
         record.set_d_features()
         record.set_defaults()
         record.wrsamp(write_dir=folder)
-        back = wfdb.rdrecord(str(Path(folder) / name), physical=False)
-        if back.d_signal is None or not np.array_equal(np.asarray(back.d_signal, np.int64), frame):
-            # wfdb loses the error of its last write: what is on disk is what counts
+        # wfdb loses the error of its last write: what is on disk is what counts
+        try:
+            back = wfdb.rdrecord(str(Path(folder) / name), physical=False).d_signal
+        except Exception:  # a short signal file fails to load in several ways
+            back = None
+        if back is None or not np.array_equal(np.asarray(back, np.int64), frame):
             raise OutputError("the WFDB signal files came out cut short or changed (is the disk full?)")
         written = sorted(Path(folder).iterdir(), key=lambda p: p.suffix == ".hea")  # the header last
         return {str(target.with_name(p.name)): p.read_bytes() for p in written}

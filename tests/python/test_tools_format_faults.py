@@ -160,7 +160,7 @@ def short_record(folder, kind):
 
 
 @pytest.mark.parametrize("kind", ["edf", "bdf", "wfdb"])
-def test_a_file_cut_short_while_written_is_an_error(tmp_path, monkeypatch, kind):
+def test_a_file_cut_short_while_written_is_an_error(tmp_path, monkeypatch, capsys, kind):
     pytest.importorskip("pyedflib" if kind != "wfdb" else "wfdb")
     from kestrine_tools.cli import main
     archive, output = short_record(tmp_path, kind)
@@ -186,7 +186,10 @@ def test_a_file_cut_short_while_written_is_an_error(tmp_path, monkeypatch, kind)
                 written.append(path)
                 path.write_bytes(path.read_bytes()[:-100])
         monkeypatch.setattr(pyedflib.EdfWriter, "close", lossy)
+    capsys.readouterr()
     assert main(["decompress", str(archive), str(tmp_path / output), "-q"]) == 1
+    error = capsys.readouterr().err
+    assert f"{output}: " in error and "cut short" in error and ".kestrine-" not in error, error
     assert written and not (tmp_path / output).exists()
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]  # nothing left behind
 
