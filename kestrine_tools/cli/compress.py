@@ -27,6 +27,11 @@ def run(job: Compress) -> None:
         job = dataclasses.replace(job, input=local_in, output=local_out)
         check_output(job.input, job.output, job.force)
         with open_input(job.input, job.raw, job.time_axis) as source:
+            for path in source.paths[1:]:  # every file the input consists of is the input
+                check_output(path, job.output, job.force)
+            if not job.quiet:
+                for note in source.notes:
+                    report.warn(f"{names[0]}: {note}")
             _compress(source, job, names)
 
 

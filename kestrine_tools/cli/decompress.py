@@ -10,7 +10,7 @@ import numpy as np
 from ..blocks.read import ArchiveFile, span_bounds
 from ..blocks.workers import Workers
 from ..errors import DamagedError, KestrineToolsError, OutputError, UsageError
-from ..formats import STREAMED_KINDS, SampleSink, Signal, is_pcm, kind_of, signal_files, to_physical
+from ..formats import STREAMED_KINDS, SampleSink, Signal, is_pcm, kind_of, signal_files, sliced, to_physical
 from ..layout.container import read_header
 from . import pipes, report
 from .files import AtomicOutput, check_output, write_files
@@ -111,6 +111,8 @@ def _decompress_archive(job: Decompress, archive: ArchiveFile, workers: Workers)
             progress.advance(len(results))
     signal = Signal([np.concatenate(c) for c in columns], head.source, head.sample_format, head.rate, head.meta,
                     [c[start:stop] for c in head.exact])
+    if (start, stop) != (0, max(archive.lengths)):
+        signal = sliced(signal, start, stop)  # a start time and annotations of its own
     _write_signal(job, signal, kind)
 
 
@@ -125,16 +127,19 @@ def _write_signal(job: Decompress, signal: Signal, kind: str | None = None) -> N
     kind = kind or _output_kind(job, signal.kind)
     if signal.sample_format == "float32" and any(c.dtype == np.float64 for c in signal.columns):
         signal.sample_format = "float64"  # patched values beyond the float32 range
-    if kind != signal.kind:
-        signal = to_physical(signal)  # counts mean nothing without the file's scaling
+    signal = to_physical(signal, kind)  # counts mean nothing without the file's scaling
     if kind != "wav" and is_pcm(signal.sample_format):
         signal.sample_format = "float32"
     if job.rate:
         signal.rate = float(job.rate)
+    notes: list[str] = []
     try:
-        files = signal_files(job.output, signal, kind, _raw_type(job, kind, signal.sample_format))
+        files = signal_files(job.output, signal, kind, _raw_type(job, kind, signal.sample_format), notes)
     except KestrineToolsError as exc:
         raise exc.within(job.output) from None
+    if not job.quiet:
+        for note in notes:
+            report.warn(f"{job.output}: {note}")
     for name in files:
         if name != job.output:
             check_output(job.input, name, job.force)

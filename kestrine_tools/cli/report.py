@@ -7,7 +7,9 @@ import os
 import sys
 from pathlib import Path
 
-from ..formats import INTEGER_FORMATS, Source, full_scale, is_pcm
+import numpy as np
+
+from ..formats import INTEGER_FORMATS, Source, exact_values, full_scale, is_pcm
 from ..layout.container import HEADER_SIZE, Header
 
 METHOD_WORDS = {
@@ -162,12 +164,15 @@ def archive_info(archive, size: int) -> dict:
         "kind": "archive", "version": head.version, "bytes": size, "source": head.source,
         "sample_format": fmt, "rate": float(head.rate) or None, "channels": channels,
         "exact_columns": [{"values": int(c.size), "first": _number(c[0]) if c.size else None,
-                           "last": _number(c[-1]) if c.size else None} for c in head.exact],
+                           "last": _number(c[-1]) if c.size else None}
+                          for c in exact_values(head.meta, head.exact)],  # 64-bit integer time stamps as integers
     }
 
 
-def _number(value) -> float | str:
-    """A float as strict JSON holds it: NaN and infinities as their names."""
+def _number(value) -> int | float | str:
+    """A value as strict JSON holds it: integers exactly, NaN and infinities as their names."""
+    if isinstance(value, (int, np.integer)):
+        return int(value)
     value = float(value)
     return value if math.isfinite(value) else str(value)
 

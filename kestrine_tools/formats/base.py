@@ -68,12 +68,17 @@ class Signal:
 class Source:
     """A signal file read a stretch at a time: `read(start, stop)` gives each
     channel's samples in [start, stop) (fewer for a shorter channel), so a
-    long recording never has to fit in memory."""
+    long recording never has to fit in memory. `paths` names every file the
+    input consists of (a WFDB record: its header and signal files), so no
+    output may replace any of them; `notes` says what of the file an archive
+    will not keep (for the user, a line each)."""
 
     def __init__(self, kind: str, sample_format: str, lengths: list[int], rate: float = 0.0,
                  meta: dict | None = None, exact: list | None = None):
         self.kind, self.sample_format, self.lengths, self.rate = kind, sample_format, lengths, rate
         self.meta, self.exact = meta if meta is not None else {}, exact if exact is not None else []
+        self.paths: list[str] = []
+        self.notes: list[str] = []  # what the archive will not keep of the file, a line each
 
     @property
     def channels(self) -> int:
@@ -176,11 +181,17 @@ def as_written(samples: np.ndarray, sample_format: str) -> np.ndarray:
     return np.asarray(samples, np.float64)
 
 
-def to_physical(signal: Signal) -> Signal:
+# kinds that hold one another's counts with their scaling: EDF and BDF
+_COUNTS_ALIKE = {"edf": "edf", "bdf": "edf"}
+
+
+def to_physical(signal: Signal, kind: str | None = None) -> Signal:
     """The channels in physical units, as float64, for files that store
-    integer counts with a scale (EDF, BDF, WFDB); others unchanged."""
+    integer counts with a scale (EDF, BDF, WFDB); others unchanged, and so
+    is a signal written as `kind` when that kind holds its counts."""
     scaling = signal.meta.get("physical")
-    if not scaling:
+    if not scaling or (kind is not None and _COUNTS_ALIKE.get(kind, kind) == _COUNTS_ALIKE.get(signal.kind,
+                                                                                              signal.kind)):
         return signal
     columns = [np.asarray(c, np.float64) * scale + offset for c, (scale, offset) in zip(signal.columns, scaling)]
     meta = {k: v for k, v in signal.meta.items() if k in ("names", "units", "rates")}

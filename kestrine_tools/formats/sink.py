@@ -18,16 +18,20 @@ class SampleSink:
     def __init__(self, out, path: str | Path, kind: str, sample_format: str, channels: int, frames: int,
                  rate: float = 0.0, meta: dict | None = None, raw_type: str | None = None):
         self.out, self.kind, self.sample_format = out, kind, sample_format
-        self.channels, self.frames, self.planar = channels, frames, False
+        self.channels, self.frames, self.planar, self.trailer = channels, frames, False, b""
         if kind == "npy":
-            self.dtype = dtype_of(sample_format)
             layout = (meta or {}).get("npy", {})
+            layout = layout if isinstance(layout, dict) else {}
+            self.dtype = npy.file_dtype(layout, sample_format, dtype_of(sample_format))
             shape = (frames,) if channels == 1 and layout.get("ndim", 1) == 1 else (frames, channels)
+            fortran = layout.get("fortran") is True
             if len(shape) == 2 and layout.get("time_axis") == 1:
-                shape, self.planar = (channels, frames), True
-            header = npy.npy_header(self.dtype, shape)
+                shape = (channels, frames)
+            # in memory order: C order with time first, or Fortran order with time last, interleaves the channels
+            self.planar = len(shape) == 2 and (layout.get("time_axis") == 1) != fortran
+            header = npy.npy_header(self.dtype, shape, fortran)
         elif kind == "wav":
-            header, self.dtype = wav.wav_header(sample_format, channels, rate, frames)
+            header, self.dtype, self.trailer = wav.wav_header(sample_format, channels, rate, frames, meta)
         else:
             header, self.dtype = b"", raw.RAW_TYPES[raw.raw_type_of(path, raw_type)]
         self.start = len(header)
@@ -54,8 +58,7 @@ class SampleSink:
 
     def finish(self) -> None:
         self.out.seek(self.size)
-        if self.kind == "wav" and self.size & 1:
-            self.out.write(b"\0")  # RIFF chunks end on an even offset
+        self.out.write(self.trailer)  # WAV: the pad to an even offset and any chunks after the samples
 
 
 def files(path, signal: Signal, kind: str, raw_type: str | None = None) -> dict[str, bytes]:

@@ -140,7 +140,7 @@ MALFORMED = [
     ("empty.npy", b"", "empty.npy: the file is empty"),
     ("no-samples.npy", "zeros", "the array is empty"),
     ("text.npy", b"hello world", "not a readable .npy file"),
-    ("int64.npy", None, "8- to 32-bit integer array, got int64"),
+    ("int64.npy", None, "int64 value 1099511627776 is beyond int32's range"),
     ("empty.wav", b"", "the file is empty"),
     ("cut.wav", b"RIFF\x16\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00", "truncated WAV"),
     ("nodata.wav", b"RIFF\x04\x00\x00\x00WAVE", "no 'fmt' chunk"),
@@ -159,7 +159,7 @@ MALFORMED = [
 def test_malformed_inputs_fail_with_one_line(tmp_path, name, content, message):
     path = tmp_path / name
     if content is None:
-        np.save(path, np.arange(5, dtype=np.int64))  # the default integer is 32-bit on some targets
+        np.save(path, np.array([0, 1 << 40, 2, 3, 4], np.int64))  # int64 is kept only within int32's range
     elif content == "zeros":
         np.save(path, np.zeros(0))
     else:
