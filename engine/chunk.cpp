@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/bounded.h"
 #include "engine/bytes.h"
 #include "engine/decode.h"
 #include "engine/pool.h"
@@ -101,7 +102,7 @@ Result<std::vector<uint8_t>> encode_chunk(const ArrayView& array, const ChunkOpt
     if (!axis) return std::unexpected(axis.error());
     std::vector<uint8_t> out;
     out.insert(out.end(), kMagic, kMagic + 3);
-    append<uint8_t>(out, kVersion);
+    append<uint8_t>(out, options.max_error ? kBoundedVersion : kVersion);
     append<uint8_t>(out, *code);
     append<uint8_t>(out, array.fortran ? 1 : 0);
     append<uint8_t>(out, static_cast<uint8_t>(ndim));
@@ -128,8 +129,19 @@ Result<std::vector<uint8_t>> encode_chunk(const ArrayView& array, const ChunkOpt
             std::memcpy(samples.data() + i * item, p + static_cast<std::ptrdiff_t>(i) * stride,
                         item);
         }
-        const Prepared prepared =
-            prepare({samples.data(), length, array.dtype}, options.fill_value);
+        const SamplesView lane_samples{samples.data(), length, array.dtype};
+        if (options.max_error) {
+            auto record = encode_bounded_record(
+                lane_samples, {*options.max_error, 0.0, options.fill_value, options.codec.method},
+                options.payloads);
+            if (!record) {
+                errors[lane] = record.error();
+                return;
+            }
+            records[lane] = std::move(*record);
+            return;
+        }
+        const Prepared prepared = prepare(lane_samples, options.fill_value);
         auto container = compress(prepared.clean, options.codec);
         if (!container) {
             errors[lane] = EngineError{EngineErrorKind::Codec, container.error().display()};

@@ -21,6 +21,7 @@
 #include "engine/decode.h"
 #include "engine/dtype.h"
 #include "engine/error.h"
+#include "engine/residual.h"
 #include "src/compressor.h"
 
 namespace kestrine::engine {
@@ -41,6 +42,11 @@ struct ChunkOptions {
     std::optional<double> fill_value;
     std::optional<int> axis;  // none: the longest axis, the last on a tie
     unsigned threads = 1;     // 0: one per core
+    // With a bound (0: lossless) every sample comes back within it (frame
+    // version 4); the residual payloads are coded by `payloads`, which may be
+    // called from several threads at once.
+    std::optional<double> max_error;
+    PayloadEncoder payloads;
 };
 
 // Whether the frame holds this dtype.
@@ -49,7 +55,7 @@ bool chunk_supports(DType dtype);
 // The axis lanes run along, or an error for an axis out of range.
 Result<unsigned> time_axis(std::span<const uint64_t> shape, std::optional<int> axis);
 
-// The frame of `array`, version 3 (wavelet containers only).
+// The frame of `array`: version 3, or 4 with a bound.
 Result<std::vector<uint8_t>> encode_chunk(const ArrayView& array, const ChunkOptions& options);
 
 // A decoded chunk: the samples in the memory order the frame names.

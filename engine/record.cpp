@@ -323,40 +323,33 @@ void to_integers(std::span<const S> samples, T* out) {
 }
 
 template <class T>
-void restore_patches(const RecordView& record, T* out) {
-    for (std::size_t i = 0; i < record.positions.size(); ++i) {
-        const double v = record.originals[i];
+void restore_patches(std::span<const uint64_t> positions, std::span<const double> originals,
+                     T* out) {
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const double v = originals[i];
         if constexpr (std::is_floating_point_v<T>) {
-            out[record.positions[i]] = static_cast<T>(v);
+            out[positions[i]] = static_cast<T>(v);
         } else {
-            to_integers<T, double>({&v, 1}, out + record.positions[i]);
+            to_integers<T, double>({&v, 1}, out + positions[i]);
         }
     }
 }
 
 }  // namespace
 
-Result<void> decode_approximation(const RecordView& record, DType dtype, void* out) {
-    const std::size_t n = record.sample_count;
-    std::vector<float> decoded;
-    if (record.header) {
-        auto samples = decompress_core(
-            record.container.subspan(kHeaderSize, record.header->payload_length), *record.header);
-        if (!samples) {
-            return failure(EngineErrorKind::Codec, samples.error().display());
-        }
-        decoded = std::move(*samples);
-    }
+void approximation_from(const float* decoded, const ApproximationParts& parts, DType dtype,
+                        void* out) {
+    const std::size_t n = parts.sample_count;
     // Samples the record holds in float64: an offset or scale, or no container.
-    const bool wide = !record.header || record.offset != 0.0 || record.exponent != 0;
+    const bool wide = decoded == nullptr || parts.offset != 0.0 || parts.exponent != 0;
     std::vector<double> unscaled;
     if (wide) {
         unscaled = make_buffer<double>(n);
-        if (record.header) {
+        if (decoded != nullptr) {
             constexpr double limit = std::numeric_limits<double>::max();
             for (std::size_t i = 0; i < n; ++i) {
-                double v =
-                    std::ldexp(static_cast<double>(decoded[i]), record.exponent) + record.offset;
+                const double v =
+                    std::ldexp(static_cast<double>(decoded[i]), parts.exponent) + parts.offset;
                 unscaled[i] = v < -limit ? -limit : v > limit ? limit : v;
             }
         }
@@ -372,7 +365,7 @@ Result<void> decode_approximation(const RecordView& record, DType dtype, void* o
                     dest[i] = static_cast<float>(v < -limit ? -limit : v > limit ? limit : v);
                 }
             } else {
-                std::memcpy(dest, decoded.data(), n * sizeof(float));
+                std::memcpy(dest, decoded, n * sizeof(float));
             }
         } else if constexpr (std::is_same_v<T, double>) {
             if (wide) {
@@ -383,10 +376,26 @@ Result<void> decode_approximation(const RecordView& record, DType dtype, void* o
         } else if (wide) {
             to_integers<T, double>(unscaled, dest);
         } else {
-            to_integers<T, float>(decoded, dest);
+            to_integers<T, float>({decoded, n}, dest);
         }
-        restore_patches(record, dest);
+        restore_patches(parts.positions, parts.originals, dest);
     });
+}
+
+Result<void> decode_approximation(const RecordView& record, DType dtype, void* out) {
+    std::vector<float> decoded;
+    if (record.header) {
+        auto samples = decompress_core(
+            record.container.subspan(kHeaderSize, record.header->payload_length), *record.header);
+        if (!samples) {
+            return failure(EngineErrorKind::Codec, samples.error().display());
+        }
+        decoded = std::move(*samples);
+    }
+    approximation_from(record.header ? decoded.data() : nullptr,
+                       {static_cast<std::size_t>(record.sample_count), record.offset,
+                        record.exponent, record.positions, record.originals},
+                       dtype, out);
     return {};
 }
 

@@ -64,6 +64,18 @@ Result<RecordView> read_record(std::span<const uint8_t> buffer, std::size_t offs
 // The container header as the tools check it (payload present).
 Result<KestrineHeader> read_container_header(std::span<const uint8_t> container);
 
+// What a record decodes to without its residual, from its container's
+// decoded samples (null for a record without a container: zeros).
+struct ApproximationParts {
+    std::size_t sample_count;
+    double offset;
+    int16_t exponent;
+    std::span<const uint64_t> positions;
+    std::span<const double> originals;
+};
+void approximation_from(const float* decoded, const ApproximationParts& parts, DType dtype,
+                        void* out);
+
 // What the record decodes to without its residual, as `dtype` (clipped to a
 // float type's finite range; integers rounded to nearest, NaN to 0, clipped),
 // patched samples restored. `out` holds sample_count elements of `dtype`.

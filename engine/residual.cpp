@@ -311,4 +311,130 @@ void apply_section(const SectionView& section, const void* approx, std::span<con
     });
 }
 
+namespace {
+
+constexpr std::size_t kChoice = 1 << 16;  // samples that decide between steps and exact bits
+
+std::vector<int64_t> counts(std::span<const double> values, double unit) {
+    auto out = make_buffer<int64_t>(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = count_of(values[i], unit);
+    return out;
+}
+
+Result<std::vector<uint8_t>> coded_section(SamplesView x, uint8_t mode, double step,
+                                           std::span<const uint64_t> fixed, double unit,
+                                           std::span<const int64_t> q, const PayloadEncoder& code) {
+    auto payload = code(q);
+    if (!payload) return std::unexpected(payload.error());
+    return encode_section(x, mode, step, fixed, unit, *payload);
+}
+
+template <class T>
+std::vector<int64_t> bits_differences(std::span<const T> x, const T* approx) {
+    auto q = make_buffer<int64_t>(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) q[i] = bits_difference(x[i], approx[i]);
+    return q;
+}
+
+// Float samples whose bound needs many fixes: steps or exact bits, whichever
+// codes smaller on the whole signal or a stretch from its middle.
+template <class T>
+Result<std::vector<uint8_t>> steps_or_bits(SamplesView x, const T* approx, const Quantized& steps,
+                                           const PayloadEncoder& code) {
+    const std::span<const T> values(static_cast<const T*>(x.data), x.size);
+    const auto both = [&](std::size_t lo, std::size_t hi, std::span<const uint64_t> fixed)
+        -> Result<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> {
+        const SamplesView part{values.data() + lo, hi - lo, x.dtype};
+        auto a = coded_section(part, kModeFloat, steps.step, fixed, 0.0,
+                               std::span<const int64_t>(steps.q).subspan(lo, hi - lo), code);
+        if (!a) return std::unexpected(a.error());
+        auto b = coded_section(part, kModeBits, 0.0, {}, 0.0,
+                               bits_differences<T>(values.subspan(lo, hi - lo), approx + lo), code);
+        if (!b) return std::unexpected(b.error());
+        return std::pair(std::move(*a), std::move(*b));
+    };
+    if (x.size <= kChoice) {
+        auto sections = both(0, x.size, steps.fixed);
+        if (!sections) return std::unexpected(sections.error());
+        return sections->first.size() <= sections->second.size() ? std::move(sections->first)
+                                                                 : std::move(sections->second);
+    }
+    const std::size_t a = x.size / 2 - kChoice / 2;
+    std::vector<uint64_t> inside;
+    for (const uint64_t i : steps.fixed) {
+        if (i >= a && i < a + kChoice) inside.push_back(i - a);
+    }
+    auto sections = both(a, a + kChoice, inside);
+    if (!sections) return std::unexpected(sections.error());
+    if (sections->first.size() <= sections->second.size()) {
+        return coded_section(x, kModeFloat, steps.step, steps.fixed, 0.0, steps.q, code);
+    }
+    return coded_section(x, kModeBits, 0.0, {}, 0.0, bits_differences<T>(values, approx), code);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_residual(SamplesView x, const void* approx, double bound,
+                                             double unit, const PayloadEncoder& code) {
+    if (!(bound >= 0) || std::isinf(bound)) {
+        return failure(EngineErrorKind::Usage, "the error bound must be finite and at least 0");
+    }
+    if (unit != 0.0) {
+        if (x.dtype != DType::F64) {
+            return failure(EngineErrorKind::Usage, "samples in counts of a unit must be float64");
+        }
+        const auto xi = counts({static_cast<const double*>(x.data), x.size}, unit);
+        const auto ai = counts({static_cast<const double*>(approx), x.size}, unit);
+        const double limit = bound * unit;
+        bool meets = true;
+        for (std::size_t i = 0; i < x.size && meets; ++i) {
+            const auto d =
+                static_cast<int64_t>(static_cast<uint64_t>(ai[i]) - static_cast<uint64_t>(xi[i]));
+            meets = static_cast<double>(d < 0 ? static_cast<int64_t>(0 - static_cast<uint64_t>(d))
+                                              : d) <= limit;
+        }
+        if (meets) return std::vector<uint8_t>{};
+        const double k = std::floor(limit);
+        const auto step = static_cast<int64_t>(2 * k + 1);
+        const auto ki = static_cast<int64_t>(k);
+        auto q = make_buffer<int64_t>(x.size);
+        for (std::size_t i = 0; i < x.size; ++i) {
+            const auto r =
+                static_cast<int64_t>(static_cast<uint64_t>(xi[i]) - static_cast<uint64_t>(ai[i]));
+            if (step == 1) {
+                q[i] = r;
+                continue;
+            }
+            const auto t =
+                static_cast<int64_t>(static_cast<uint64_t>(r) + static_cast<uint64_t>(ki));
+            q[i] = t / step - ((t % step != 0) && (t < 0) ? 1 : 0);
+        }
+        return coded_section({xi.data(), x.size, DType::I64}, kModeInt,
+                             static_cast<double>(2 * k + 1), {}, unit, q, code);
+    }
+    auto quantized = quantize(x, approx, bound);
+    if (!quantized) return std::unexpected(quantized.error());
+    if (quantized->empty) return std::vector<uint8_t>{};
+    if (quantized->mode == kModeFloat && quantized->fixed.size() * 64 > x.size) {
+        // A bound near the samples' own resolution: the exact bits may be smaller.
+        if (x.dtype == DType::F32)
+            return steps_or_bits(x, static_cast<const float*>(approx), *quantized, code);
+        return steps_or_bits(x, static_cast<const double*>(approx), *quantized, code);
+    }
+    return coded_section(x, quantized->mode, quantized->step, quantized->fixed, 0.0, quantized->q,
+                         code);
+}
+
+std::vector<uint8_t> zeros_section(SamplesView x, double bound, double unit) {
+    std::vector<int64_t> counted;
+    if (unit != 0.0) {
+        counted = counts({static_cast<const double*>(x.data), x.size}, unit);
+        x = {counted.data(), x.size, DType::I64};
+        bound *= unit;
+    }
+    const bool integer = !is_float(x.dtype);
+    return encode_section(x, integer ? kModeInt : kModeFloat,
+                          integer ? 2 * std::floor(bound) + 1 : 2.0 * bound, {}, unit, {});
+}
+
 }  // namespace kestrine::engine

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -59,5 +60,20 @@ Result<Quantized> quantize(SamplesView x, const void* approx, double bound);
 std::vector<uint8_t> encode_section(SamplesView x, uint8_t mode, double step,
                                     std::span<const uint64_t> fixed, double unit,
                                     std::span<const uint8_t> payload);
+
+// Codes a section's integers (outside the engine); empty bytes when every q is 0.
+using PayloadEncoder = std::function<Result<std::vector<uint8_t>>(std::span<const int64_t> q)>;
+
+// The section taking `approx` (x's dtype and length) to x within `bound`, or
+// no bytes where approx already meets it. With `unit` (> 0), x holds float64
+// counts k / unit and the bound is met on the counts. Where a float bound
+// needs many fixes, steps and exact bits are both coded on a stretch of the
+// signal and the smaller decides.
+Result<std::vector<uint8_t>> encode_residual(SamplesView x, const void* approx, double bound,
+                                             double unit, const PayloadEncoder& code);
+
+// A section leaving its approximation as it is (every q 0), for a record
+// without a container whose samples all lie within the bound of 0.
+std::vector<uint8_t> zeros_section(SamplesView x, double bound, double unit);
 
 }  // namespace kestrine::engine

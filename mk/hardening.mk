@@ -15,7 +15,7 @@ TSAN_BUILD := build-tsan
 FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19
 FUZZ_APT_PACKAGES := clang-19 libclang-rt-19-dev
-# Seconds per fuzz target in `make fuzz`; five targets stay under five minutes.
+# Seconds per fuzz target in `make fuzz`; six targets take about five minutes.
 FUZZ_SECONDS ?= 50
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 FUZZ_TARGET ?= fuzz_core_decompress

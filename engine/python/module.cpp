@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bounded.h"
 #include "engine/chunk.h"
 #include "engine/decode.h"
 #include "engine/prepare.h"
@@ -192,6 +193,21 @@ bool optional_double(PyObject* object, std::optional<double>& out) {
 
 #define OPTION_KEYWORDS "method", "scale", "cutoff", "coder", "quant_multiplier"
 
+// The text of the pending exception, cleared.
+std::string take_error_text() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    const char* utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+    std::string result = utf8 ? utf8 : "error in a Python callback";
+    PyErr_Clear();
+    Py_XDECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    return result;
+}
+
 // Calls back into Python for residual payloads, the lock taken back meanwhile.
 struct PayloadCallback {
     PyObject* callable;
@@ -218,19 +234,37 @@ struct PayloadCallback {
                 result = std::move(values);
             }
         } else if (PyErr_Occurred()) {
-            PyObject *type, *value, *trace;
-            PyErr_Fetch(&type, &value, &trace);
-            PyObject* text = value ? PyObject_Str(value) : nullptr;
-            const char* utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
-            result = damaged(std::string("corrupt residual payload: ") + (utf8 ? utf8 : "?"));
-            PyErr_Clear();
-            Py_XDECREF(text);
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(trace);
+            result = damaged(take_error_text());
         }
         Py_XDECREF(q);
         *saved = PyEval_SaveThread();
+        return result;
+    }
+};
+
+// Codes residual integers in Python: code(q) with q the int64 values as
+// bytes, returning the payload. Runs on any thread, taking the lock (or, on
+// a free-threaded interpreter, a thread state) for the call.
+struct PayloadEncoderCallback {
+    PyObject* callable;
+
+    Result<std::vector<uint8_t>> operator()(std::span<const int64_t> q) const {
+        const PyGILState_STATE state = PyGILState_Ensure();
+        Result<std::vector<uint8_t>> result = std::vector<uint8_t>{};
+        PyObject* payload =
+            PyObject_CallFunction(callable, "y#", reinterpret_cast<const char*>(q.data()),
+                                  static_cast<Py_ssize_t>(q.size_bytes()));
+        {
+            Buffer buffer;
+            if (payload != nullptr && buffer.get(payload, PyBUF_SIMPLE)) {
+                const auto bytes = buffer.bytes();
+                result = std::vector<uint8_t>(bytes.begin(), bytes.end());
+            } else {
+                result = failure(EngineErrorKind::Codec, take_error_text());
+            }
+        }
+        Py_XDECREF(payload);
+        PyGILState_Release(state);
         return result;
     }
 };
@@ -371,19 +405,27 @@ PyObject* py_compress_reconstructed(PyObject*, PyObject* args, PyObject* kwargs)
 
 // encode_chunk(array, options..., fill_value, axis, threads) -> bytes
 PyObject* py_encode_chunk(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"array",   OPTION_KEYWORDS, "fill_value", "axis",
-                                     "fortran", "threads",       nullptr};
-    PyObject *data, *coder = Py_None, *multiplier = Py_None, *fill = Py_None, *axis = Py_None;
+    static const char* keywords[] = {"array",     OPTION_KEYWORDS,   "fill_value",
+                                     "axis",      "fortran",         "threads",
+                                     "max_error", "payload_encoder", nullptr};
+    PyObject *data, *coder = Py_None, *multiplier = Py_None, *fill = Py_None, *axis = Py_None,
+                    *bound = Py_None, *encoder = Py_None;
     const char *method = "cdf97", *cutoff = "low";
     int scale = 11, fortran = 0;
     unsigned threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$sisOOOOpI", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$sisOOOOpIOO", const_cast<char**>(keywords),
                                      &data, &method, &scale, &cutoff, &coder, &multiplier, &fill,
-                                     &axis, &fortran, &threads)) {
+                                     &axis, &fortran, &threads, &bound, &encoder)) {
         return nullptr;
     }
     ChunkOptions options;
     options.threads = threads;
+    if (!optional_double(bound, options.max_error)) return nullptr;
+    if (options.max_error && encoder == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "a bound needs a payload_encoder");
+        return nullptr;
+    }
+    if (encoder != Py_None) options.payloads = PayloadEncoderCallback{encoder};
     Buffer buffer;
     ArrayView view;
     if (!codec_options(method, scale, cutoff, coder, multiplier, options.codec) ||
@@ -400,6 +442,37 @@ PyObject* py_encode_chunk(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!unlocked([&] { frame = encode_chunk(view, options); })) return nullptr;
     if (!frame) return raise_engine(frame.error());
     return bytes_of(*frame);
+}
+
+// encode_bounded_record(samples, max_error, payload_encoder, *, unit, fill_value, method) -> bytes
+PyObject* py_encode_bounded_record(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {
+        "samples", "max_error", "payload_encoder", "unit", "fill_value", "method", nullptr};
+    PyObject *data, *encoder, *unit = Py_None, *fill = Py_None;
+    double bound;
+    const char* method = "cdf97";
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OdO|$OOs", const_cast<char**>(keywords), &data,
+                                     &bound, &encoder, &unit, &fill, &method)) {
+        return nullptr;
+    }
+    BoundedOptions options;
+    options.bound = bound;
+    CodecOptions codec;
+    std::optional<double> unit_value;
+    Buffer buffer;
+    SamplesView samples;
+    if (!codec_options(method, 11, "low", Py_None, Py_None, codec) ||
+        !optional_double(fill, options.fill_value) || !optional_double(unit, unit_value) ||
+        !samples_arg(data, buffer, samples)) {
+        return nullptr;
+    }
+    options.method = codec.method;
+    options.unit = unit_value.value_or(0.0);
+    Result<std::vector<uint8_t>> record = std::vector<uint8_t>{};
+    const PayloadEncoder code = PayloadEncoderCallback{encoder};
+    if (!unlocked([&] { record = encode_bounded_record(samples, options, code); })) return nullptr;
+    if (!record) return raise_engine(record.error());
+    return bytes_of(*record);
 }
 
 PyObject* bytearray_of(std::span<const uint8_t> bytes) {
@@ -552,8 +625,18 @@ PyMethodDef methods[] = {
      "A container and, as float32 bytes, what it decodes to (no decoding run)."},
     {"encode_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_encode_chunk)),
      METH_VARARGS | METH_KEYWORDS,
-     "encode_chunk(array, *, options..., fill_value, axis, fortran, threads) -> bytes\n--\n\n"
-     "The chunk frame (version 3) of an array; lanes run on `threads` threads (0: one per core)."},
+     "encode_chunk(array, *, options..., fill_value, axis, fortran, threads, max_error, "
+     "payload_encoder) -> bytes\n--\n\n"
+     "The chunk frame of an array (version 4 with max_error); lanes run on `threads` threads (0: "
+     "one\n"
+     "per core). payload_encoder(q) codes a residual's int64 values (given as bytes), from any "
+     "thread."},
+    {"encode_bounded_record",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_encode_bounded_record)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encode_bounded_record(samples, max_error, payload_encoder, *, unit=None, fill_value=None, "
+     "method='cdf97') -> bytes\n--\n\n"
+     "The record of 1-D samples that decodes within max_error of each (0: exactly)."},
     {"decode_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_decode_chunk)),
      METH_VARARGS | METH_KEYWORDS,
      "decode_chunk(frame, *, threads=1, payload_decoder=None) -> (bytearray, dtype, shape, "

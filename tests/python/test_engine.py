@@ -155,10 +155,17 @@ BOUNDED = [
 ]
 
 
+def pcodec_code(q):
+    from kestrine_tools import residual
+    return residual._code(np.frombuffer(q, np.int64))
+
+
 @pytest.mark.parametrize("name,array,bound", BOUNDED, ids=[b[0] for b in BOUNDED])
-def test_bounded_chunks_decode_like_the_tools(name, array, bound):
+def test_bounded_chunks_match_the_tools(name, array, bound):
     pytest.importorskip("pcodec")
     frame_bytes = chunk.encode_chunk(array, kestrine.CompressionOptions(), max_error=bound)
+    for threads in (1, 3):
+        assert engine.encode_chunk(array, max_error=bound, payload_encoder=pcodec_code, threads=threads) == frame_bytes
     expected = chunk.decode_chunk(frame_bytes)
     same_samples(engine_decode(frame_bytes, threads=2, payload_decoder=pcodec_payloads), expected)
     with pytest.raises(ValueError, match="payload decoder"):
@@ -177,6 +184,63 @@ def test_records_decode_like_the_tools(bound, dtype):
     buf, name, end = engine.decode_record(data, dtype=dtype, payload_decoder=pcodec_payloads)
     assert end == len(data) and name == expected.dtype.name
     assert buf == expected.tobytes()
+
+
+def bounded_signals():
+    """Signals long enough for the probe's two windows, and short ones it measures whole."""
+    long_walk = walk(60_000, seed=12)
+    specials = long_walk.copy()
+    specials[[5, 500, 40_000]] = [np.nan, 1e300, -np.inf]
+    return [
+        ("walk64", long_walk),
+        ("walk32", long_walk.astype(np.float32)),
+        ("offset", 1e6 + long_walk),
+        ("specials", specials),
+        ("int16", (long_walk * 20).astype(np.int16)),
+        ("int64", (long_walk * 1e9).astype(np.int64)),
+        ("short32", walk(3000, seed=13).astype(np.float32)),
+        ("constant", np.full(100, 4.0)),
+    ]
+
+
+BOUNDED_SIGNALS = bounded_signals()
+
+
+@pytest.mark.parametrize("name,samples", BOUNDED_SIGNALS, ids=[s[0] for s in BOUNDED_SIGNALS])
+@pytest.mark.parametrize("relative", [0.0, 1e-1, 1e-3, 1e-5, 1e-9])
+def test_bounded_records_match_the_tools(name, samples, relative):
+    """The probe picks the same base, the residual is taken against the
+    encoder's own reconstruction: the record is the tools' byte for byte."""
+    pytest.importorskip("pcodec")
+    finite = samples[np.isfinite(samples)].astype(np.float64) if samples.dtype.kind == "f" else samples
+    bound = relative * float(np.ptp(finite))
+    if samples.dtype.kind in "iu":
+        bound = float(round(bound))
+    expected = frame.compress_record(samples, max_error=bound)
+    assert engine.encode_bounded_record(samples, bound, pcodec_code) == expected
+
+
+@pytest.mark.parametrize("bound", [0.0, 1 / 32768, 10 / 32768])
+def test_bounded_records_in_counts_of_a_unit(bound):
+    pytest.importorskip("pcodec")
+    samples = np.round(walk(5000, seed=14) * 100) / 32768.0
+    expected = frame.compress_record(samples, max_error=bound, unit=32768.0)
+    assert engine.encode_bounded_record(samples, bound, pcodec_code, unit=32768.0) == expected
+
+
+def test_bounded_records_with_a_fill_value():
+    pytest.importorskip("pcodec")
+    samples = walk(5000, seed=15)
+    samples[::13] = -9999.0
+    expected = frame.compress_record(samples, max_error=1e-3, fill_value=-9999.0)
+    assert engine.encode_bounded_record(samples, 1e-3, pcodec_code, fill_value=-9999.0) == expected
+
+
+def test_payload_coder_errors_reach_the_caller():
+    def refuse(q):
+        raise RuntimeError("no coder here")
+    with pytest.raises(ValueError, match="no coder here"):
+        engine.encode_bounded_record(walk(1000), 1e-9, refuse)
 
 
 def test_reconstruction_is_what_decoding_gives():
