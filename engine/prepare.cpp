@@ -5,7 +5,12 @@
 #include <limits>
 #include <span>
 
+#include "common/platform.h"
 #include "src/allocation.h"
+
+#if KESTRINE_SSE2
+#include <emmintrin.h>
+#endif
 
 namespace kestrine::engine {
 namespace {
@@ -20,6 +25,22 @@ const double kScaleBelow = std::ldexp(1.0, -100);
 constexpr double kOffsetRatio = 16.0;
 constexpr double kF32Max = std::numeric_limits<float>::max();
 
+// float64 -> float32, nearest; out of range becomes infinite.
+std::vector<float> narrow(std::span<const double> in) {
+    std::vector<float> out(in.size());
+    std::size_t i = 0;
+#if KESTRINE_SSE2
+    // cvtpd2ps rounds each element exactly like the scalar conversion.
+    for (; i + 4 <= in.size(); i += 4) {
+        const __m128 low = _mm_cvtpd_ps(_mm_loadu_pd(in.data() + i));
+        const __m128 high = _mm_cvtpd_ps(_mm_loadu_pd(in.data() + i + 2));
+        _mm_storeu_ps(out.data() + i, _mm_movelh_ps(low, high));
+    }
+#endif
+    for (; i < in.size(); ++i) out[i] = static_cast<float>(in[i]);
+    return out;
+}
+
 // A float64 setting compared with samples of type T the way the samples'
 // own type holds it (float32 samples see it rounded to float32).
 template <class T>
@@ -27,7 +48,8 @@ T as_sample(double value) {
     return static_cast<T>(value);
 }
 
-// min and max with NaN winning, as a reduction that propagates it.
+// min and max with NaN winning, as a reduction that propagates it. The sign
+// of a zero extreme is free: nothing downstream tells -0.0 from 0.0.
 template <class T>
 void extremes(std::span<const T> values, double& lo, double& hi) {
     if (values.empty()) {
@@ -36,7 +58,48 @@ void extremes(std::span<const T> values, double& lo, double& hi) {
     }
     T mn = values[0], mx = values[0];
     bool nan = false;
-    for (const T v : values) {
+    std::size_t i = 0;
+#if KESTRINE_SSE2
+    if constexpr (std::is_same_v<T, float>) {
+        if (values.size() >= 4) {
+            __m128 vmn = _mm_set1_ps(mn), vmx = vmn, unordered = _mm_setzero_ps();
+            for (; i + 4 <= values.size(); i += 4) {
+                const __m128 x = _mm_loadu_ps(values.data() + i);
+                unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(x, x));
+                vmn = _mm_min_ps(x, vmn);
+                vmx = _mm_max_ps(x, vmx);
+            }
+            alignas(16) float lmn[4], lmx[4];
+            _mm_store_ps(lmn, vmn);
+            _mm_store_ps(lmx, vmx);
+            for (int k = 0; k < 4; ++k) {
+                mn = lmn[k] < mn ? lmn[k] : mn;
+                mx = lmx[k] > mx ? lmx[k] : mx;
+            }
+            nan = _mm_movemask_ps(unordered) != 0;
+        }
+    } else {
+        if (values.size() >= 2) {
+            __m128d vmn = _mm_set1_pd(mn), vmx = vmn, unordered = _mm_setzero_pd();
+            for (; i + 2 <= values.size(); i += 2) {
+                const __m128d x = _mm_loadu_pd(values.data() + i);
+                unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(x, x));
+                vmn = _mm_min_pd(x, vmn);
+                vmx = _mm_max_pd(x, vmx);
+            }
+            alignas(16) double lmn[2], lmx[2];
+            _mm_store_pd(lmn, vmn);
+            _mm_store_pd(lmx, vmx);
+            for (int k = 0; k < 2; ++k) {
+                mn = lmn[k] < mn ? lmn[k] : mn;
+                mx = lmx[k] > mx ? lmx[k] : mx;
+            }
+            nan = _mm_movemask_pd(unordered) != 0;
+        }
+    }
+#endif
+    for (; i < values.size(); ++i) {
+        const T v = values[i];
         nan |= std::isnan(v);
         mn = v < mn ? v : mn;
         mx = v > mx ? v : mx;
@@ -187,17 +250,24 @@ Prepared prepare_typed(std::span<const T> values, std::optional<double> fill_val
         std::frexp(magnitude, &e);
         p.exponent = static_cast<int16_t>(e);
     }
-    p.clean = make_buffer<float>(n);
     const auto sample = [&](std::size_t i) {
         return work.empty() ? static_cast<double>(values[i]) : work[i];
     };
     if (p.offset != 0.0 || p.exponent != 0) {
+        p.storage.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
-            p.clean[i] = static_cast<float>(std::ldexp(sample(i) - p.offset, -p.exponent));
+            p.storage[i] = static_cast<float>(std::ldexp(sample(i) - p.offset, -p.exponent));
         }
+    } else if constexpr (std::is_same_v<T, float>) {
+        if (work.empty()) {
+            p.clean = values;  // already the codec's input
+            return p;
+        }
+        p.storage = narrow(work);
     } else {
-        for (std::size_t i = 0; i < n; ++i) p.clean[i] = static_cast<float>(sample(i));
+        p.storage = narrow(work.empty() ? values : std::span<const double>(work));
     }
+    p.clean = p.storage;
     return p;
 }
 

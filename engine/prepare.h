@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/dtype.h"
@@ -12,7 +13,14 @@
 namespace kestrine::engine {
 
 struct Prepared {
-    std::vector<float> clean;         // the codec's input
+    Prepared() = default;
+    Prepared(Prepared&&) = default;  // `clean` may point into `storage`: moves only
+    Prepared& operator=(Prepared&&) = default;
+
+    // The codec's input: the caller's float32 samples themselves where they
+    // need no change (they must outlive this), else `storage`.
+    std::span<const float> clean;
+    std::vector<float> storage;
     std::vector<uint64_t> positions;  // patched samples, ascending
     std::vector<double> originals;    // their values
     double offset = 0.0;              // added to decoded samples
