@@ -48,6 +48,38 @@ T as_sample(double value) {
     return static_cast<T>(value);
 }
 
+#if KESTRINE_SSE2
+// One SSE2 register of T, for the reductions below.
+template <class T>
+struct Lanes;
+template <>
+struct Lanes<float> {
+    static constexpr std::size_t width = 4;
+    static __m128 set1(float v) { return _mm_set1_ps(v); }
+    static __m128 zero() { return _mm_setzero_ps(); }
+    static __m128 load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, __m128 v) { _mm_store_ps(p, v); }
+    static __m128 unord(__m128 a, __m128 b) { return _mm_cmpunord_ps(a, b); }
+    static __m128 bit_or(__m128 a, __m128 b) { return _mm_or_ps(a, b); }
+    static __m128 min(__m128 a, __m128 b) { return _mm_min_ps(a, b); }
+    static __m128 max(__m128 a, __m128 b) { return _mm_max_ps(a, b); }
+    static bool any(__m128 v) { return _mm_movemask_ps(v) != 0; }
+};
+template <>
+struct Lanes<double> {
+    static constexpr std::size_t width = 2;
+    static __m128d set1(double v) { return _mm_set1_pd(v); }
+    static __m128d zero() { return _mm_setzero_pd(); }
+    static __m128d load(const double* p) { return _mm_loadu_pd(p); }
+    static void store(double* p, __m128d v) { _mm_store_pd(p, v); }
+    static __m128d unord(__m128d a, __m128d b) { return _mm_cmpunord_pd(a, b); }
+    static __m128d bit_or(__m128d a, __m128d b) { return _mm_or_pd(a, b); }
+    static __m128d min(__m128d a, __m128d b) { return _mm_min_pd(a, b); }
+    static __m128d max(__m128d a, __m128d b) { return _mm_max_pd(a, b); }
+    static bool any(__m128d v) { return _mm_movemask_pd(v) != 0; }
+};
+#endif
+
 // min and max with NaN winning, as a reduction that propagates it. The sign
 // of a zero extreme is free: nothing downstream tells -0.0 from 0.0.
 template <class T>
@@ -60,42 +92,23 @@ void extremes(std::span<const T> values, double& lo, double& hi) {
     bool nan = false;
     std::size_t i = 0;
 #if KESTRINE_SSE2
-    if constexpr (std::is_same_v<T, float>) {
-        if (values.size() >= 4) {
-            __m128 vmn = _mm_set1_ps(mn), vmx = vmn, unordered = _mm_setzero_ps();
-            for (; i + 4 <= values.size(); i += 4) {
-                const __m128 x = _mm_loadu_ps(values.data() + i);
-                unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(x, x));
-                vmn = _mm_min_ps(x, vmn);
-                vmx = _mm_max_ps(x, vmx);
-            }
-            alignas(16) float lmn[4], lmx[4];
-            _mm_store_ps(lmn, vmn);
-            _mm_store_ps(lmx, vmx);
-            for (int k = 0; k < 4; ++k) {
-                mn = lmn[k] < mn ? lmn[k] : mn;
-                mx = lmx[k] > mx ? lmx[k] : mx;
-            }
-            nan = _mm_movemask_ps(unordered) != 0;
+    using L = Lanes<T>;
+    if (values.size() >= L::width) {
+        auto vmn = L::set1(mn), vmx = vmn, unordered = L::zero();
+        for (; i + L::width <= values.size(); i += L::width) {
+            const auto x = L::load(values.data() + i);
+            unordered = L::bit_or(unordered, L::unord(x, x));
+            vmn = L::min(x, vmn);
+            vmx = L::max(x, vmx);
         }
-    } else {
-        if (values.size() >= 2) {
-            __m128d vmn = _mm_set1_pd(mn), vmx = vmn, unordered = _mm_setzero_pd();
-            for (; i + 2 <= values.size(); i += 2) {
-                const __m128d x = _mm_loadu_pd(values.data() + i);
-                unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(x, x));
-                vmn = _mm_min_pd(x, vmn);
-                vmx = _mm_max_pd(x, vmx);
-            }
-            alignas(16) double lmn[2], lmx[2];
-            _mm_store_pd(lmn, vmn);
-            _mm_store_pd(lmx, vmx);
-            for (int k = 0; k < 2; ++k) {
-                mn = lmn[k] < mn ? lmn[k] : mn;
-                mx = lmx[k] > mx ? lmx[k] : mx;
-            }
-            nan = _mm_movemask_pd(unordered) != 0;
+        alignas(16) T lmn[L::width], lmx[L::width];
+        L::store(lmn, vmn);
+        L::store(lmx, vmx);
+        for (std::size_t k = 0; k < L::width; ++k) {
+            mn = lmn[k] < mn ? lmn[k] : mn;
+            mx = lmx[k] > mx ? lmx[k] : mx;
         }
+        nan = L::any(unordered);
     }
 #endif
     for (; i < values.size(); ++i) {
