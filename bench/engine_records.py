@@ -4,7 +4,10 @@ ratios in one run.
 Times, on the bench signals: a signal record (`frame.compress_record`
 against `_engine.encode_record`), a chunk frame of 12 lanes encoded and
 decoded (`chunk.encode_chunk` / `decode_chunk` against the engine at 1 and
-2 threads), and the overhead of a record over a bare `compress_signal`.
+2 threads), the overhead of a record over a bare `compress_signal`, and
+error-bounded records (residuals still coded by pcodec from Python) at
+bounds from 1e-1 to 1e-6 of the range, as a fraction of the lossy record's
+speed in the same run.
 Runs alternate old and new and keep the best of each, so load on the shared
 machine hits both alike; compare ratios, not times across runs.
 
@@ -51,6 +54,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--samples", type=int, default=1_000_000)
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--bounded", action="store_true", help="also time error-bounded records")
     args = parser.parse_args()
     n = args.samples
     options = kestrine.CompressionOptions()
@@ -79,6 +83,30 @@ def main() -> None:
                              lambda: engine_decode(data, 2)], args.runs)
     print(f"{'decode':<20} {python * 1e3:10.1f} {one * 1e3:10.1f} {two * 1e3:10.1f} {python / one:11.2f}x "
           f"{one / two:7.2f}x")
+    if args.bounded:
+        bounded(n, args.runs)
+
+
+def bounded(n: int, runs: int) -> None:
+    from kestrine_tools import residual
+
+    def code(q):
+        return residual._code(np.frombuffer(q, np.int64))
+
+    print()
+    print(f"{'bounded record':<16} {'bound':>6} {'lossy ms':>9} {'python ms':>10} {'engine ms':>10} "
+          f"{'speed-up':>9} {'vs lossy':>9}")
+    for name, make in (("ECG", ecg), ("speech", speech), ("walk", random_walk)):
+        x = make(n).astype(np.float32)
+        span = float(np.ptp(x))
+        for relative in (1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6):
+            bound = relative * span
+            assert engine.encode_bounded_record(x, bound, code) == frame.compress_record(x, max_error=bound)
+            lossy, python, ours = best([lambda: engine.encode_record(x),
+                                        lambda: frame.compress_record(x, max_error=bound),
+                                        lambda: engine.encode_bounded_record(x, bound, code)], runs)
+            print(f"{name:<16} {relative:6.0e} {lossy * 1e3:9.1f} {python * 1e3:10.1f} {ours * 1e3:10.1f} "
+                  f"{python / ours:8.2f}x {lossy / ours:8.2f}x")
 
 
 if __name__ == "__main__":

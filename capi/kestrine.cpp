@@ -211,9 +211,28 @@ kst_status kst_decode_chunk(const uint8_t* data, size_t size, unsigned threads, 
             ndim == nullptr || shape == nullptr || fortran == nullptr) {
             return report(error, KST_USAGE, "null pointer");
         }
-        auto chunk = decode_chunk({data, size}, threads, PayloadDecoder{});
-        if (!chunk) return report(error, chunk.error());
-        if (const kst_status s = hand_over(chunk->bytes, samples, error); s != KST_OK) return s;
+        // Decoded straight into the buffer handed to the caller.
+        void* buffer = nullptr;
+        const SampleBuffer place = [&](std::size_t bytes) {
+            buffer = std::malloc(bytes);
+            if (buffer == nullptr) throw std::bad_alloc();
+            return std::span<uint8_t>(static_cast<uint8_t*>(buffer), bytes);
+        };
+        Result<DecodedChunk> chunk = DecodedChunk{};
+        try {
+            chunk = decode_chunk({data, size}, threads, PayloadDecoder{}, place);
+        } catch (...) {
+            std::free(buffer);
+            throw;
+        }
+        if (!chunk) {
+            std::free(buffer);
+            return report(error, chunk.error());
+        }
+        if (buffer == nullptr && (buffer = std::malloc(1)) == nullptr) {  // an empty chunk
+            return report(error, KST_NO_MEMORY, kst_status_text(KST_NO_MEMORY));
+        }
+        *samples = buffer;
         *dtype = static_cast<kst_dtype>(chunk->dtype);
         *ndim = chunk->shape.size();
         std::copy(chunk->shape.begin(), chunk->shape.end(), shape);

@@ -170,7 +170,7 @@ struct Lane {
 }  // namespace
 
 Result<DecodedChunk> decode_chunk(std::span<const uint8_t> data, unsigned threads,
-                                  const PayloadDecoder& payloads) {
+                                  const PayloadDecoder& payloads, const SampleBuffer& place) {
     if (data.size() < 7) {
         return damaged("Kestrine chunk is truncated: " + std::to_string(data.size()) + " bytes");
     }
@@ -246,7 +246,13 @@ Result<DecodedChunk> decode_chunk(std::span<const uint8_t> data, unsigned thread
     }
 
     const std::size_t item = itemsize(chunk.dtype);
-    chunk.bytes = make_buffer<uint8_t>(static_cast<std::size_t>(samples) * item);
+    const auto bytes = static_cast<std::size_t>(samples) * item;
+    if (place) {
+        chunk.samples = place(bytes);
+    } else {
+        chunk.bytes = make_buffer<uint8_t>(bytes);
+        chunk.samples = chunk.bytes;
+    }
     // Element strides of the decoded array in its memory order.
     std::vector<std::size_t> strides(ndim);
     std::size_t step = 1;
@@ -259,28 +265,31 @@ Result<DecodedChunk> decode_chunk(std::span<const uint8_t> data, unsigned thread
     parallel_for(lanes.size(), threads, [&](std::size_t index) {
         const Lane& lane = lanes[index];
         const auto n = static_cast<std::size_t>(length);
-        std::vector<uint8_t> samples_out = make_buffer<uint8_t>(n * item);
-        auto done = decode_samples(lane.record, lane.section ? &*lane.section : nullptr, lane.q,
-                                   chunk.dtype, samples_out.data());
-        if (!done) {
-            errors[index] = done.error();  // named as the record's decoder names it
-            return;
-        }
-        if (version < 3) {  // the chunk flattened in its memory order
-            std::memcpy(chunk.bytes.data(), samples_out.data(), n * item);
-            return;
-        }
+        // Versions 1 and 2 hold the chunk flattened in its memory order.
         std::size_t base = 0, rest = index;
-        for (std::size_t d = ndim; d-- > 0;) {
+        for (std::size_t d = ndim; d-- > 0 && version >= 3;) {
             if (d == axis) continue;
             const auto extent = static_cast<std::size_t>(chunk.shape[d]);
             base += (rest % extent) * strides[d];
             rest /= extent;
         }
-        const std::size_t along = ndim ? strides[axis] : 1;
-        for (std::size_t i = 0; i < n; ++i) {
-            std::memcpy(chunk.bytes.data() + (base + i * along) * item,
-                        samples_out.data() + i * item, item);
+        const std::size_t along = ndim && version >= 3 ? strides[axis] : 1;
+        // A lane that is contiguous in the output is decoded in place.
+        std::vector<uint8_t> gathered;
+        uint8_t* target = chunk.samples.data() + base * item;
+        if (along != 1) {
+            gathered = make_buffer<uint8_t>(n * item);
+            target = gathered.data();
+        }
+        auto done = decode_samples(lane.record, lane.section ? &*lane.section : nullptr, lane.q,
+                                   chunk.dtype, target);
+        if (!done) {
+            errors[index] = done.error();  // named as the record's decoder names it
+            return;
+        }
+        for (std::size_t i = 0; i < n && along != 1; ++i) {
+            std::memcpy(chunk.samples.data() + (base + i * along) * item,
+                        gathered.data() + i * item, item);
         }
     });
     for (const auto& error : errors) {

@@ -63,10 +63,15 @@ struct DecodedChunk {
     DType dtype = DType::F32;
     std::vector<uint64_t> shape;
     bool fortran = false;
-    std::vector<uint8_t> bytes;  // native byte order
+    std::vector<uint8_t> bytes;  // the samples (native byte order), unless given a place
+    std::span<uint8_t> samples;  // where they are: `bytes`, or the caller's buffer
 };
 
+// Hands the decoder the buffer for a chunk's samples (`size` bytes), once the
+// frame has shown they are real; called once, on the calling thread.
+using SampleBuffer = std::function<std::span<uint8_t>(std::size_t size)>;
+
 Result<DecodedChunk> decode_chunk(std::span<const uint8_t> frame, unsigned threads,
-                                  const PayloadDecoder& payloads);
+                                  const PayloadDecoder& payloads, const SampleBuffer& place = {});
 
 }  // namespace kestrine::engine

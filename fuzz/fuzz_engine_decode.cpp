@@ -37,7 +37,8 @@ kestrine::engine::Result<std::vector<int64_t>> payload_values(std::span<const ui
 }
 
 void store_crc(std::vector<uint8_t>& bytes, std::size_t at, std::size_t from, std::size_t to) {
-    const uint32_t crc = kestrine::engine::crc32(std::span<const uint8_t>(bytes).subspan(from, to - from));
+    const uint32_t crc =
+        kestrine::engine::crc32(std::span<const uint8_t>(bytes).subspan(from, to - from));
     std::memcpy(bytes.data() + at, &crc, 4);
 }
 
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (chunk) {
                 uint64_t total = 1;
                 for (const uint64_t extent : chunk->shape) total *= extent;
-                if (chunk->bytes.size() != total * kestrine::engine::itemsize(chunk->dtype)) {
+                if (chunk->samples.size() != total * kestrine::engine::itemsize(chunk->dtype)) {
                     std::abort();
                 }
             }
@@ -105,9 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (!record || record->sample_count > kMaxSamples) return 0;
             auto decoded =
                 kestrine::engine::decode_record(input, 0, version, std::nullopt, payload_values);
-            if (decoded && (decoded->end != record->end ||
-                            decoded->bytes.size() != record->sample_count *
-                                                         kestrine::engine::itemsize(decoded->dtype))) {
+            if (decoded &&
+                (decoded->end != record->end ||
+                 decoded->bytes.size() !=
+                     record->sample_count * kestrine::engine::itemsize(decoded->dtype))) {
                 std::abort();
             }
         }

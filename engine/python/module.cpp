@@ -492,20 +492,38 @@ PyObject* py_decode_chunk(PyObject*, PyObject* args, PyObject* kwargs) {
     Buffer buffer;
     if (!buffer.get(data, PyBUF_SIMPLE)) return nullptr;
     Result<DecodedChunk> chunk = DecodedChunk{};
+    // The samples are decoded straight into the bytearray handed back.
+    PyObject* samples = nullptr;
+    const SampleBuffer place = [&](std::size_t size) {
+        const PyGILState_STATE state = PyGILState_Ensure();
+        samples = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        if (samples == nullptr) PyErr_Clear();
+        PyGILState_Release(state);
+        if (samples == nullptr) throw std::bad_alloc();
+        return std::span<uint8_t>(reinterpret_cast<uint8_t*>(PyByteArray_AS_STRING(samples)), size);
+    };
     if (!unlocked_with_payloads(decoder, [&](const PayloadDecoder& payloads) {
-            chunk = decode_chunk(buffer.bytes(), threads, payloads);
+            chunk = decode_chunk(buffer.bytes(), threads, payloads, place);
         })) {
+        Py_XDECREF(samples);
         return nullptr;
     }
-    if (!chunk) return raise_engine(chunk.error());
+    if (!chunk) {
+        Py_XDECREF(samples);
+        return raise_engine(chunk.error());
+    }
+    if (samples == nullptr) samples = PyByteArray_FromStringAndSize(nullptr, 0);  // an empty chunk
     PyObject* shape = PyTuple_New(static_cast<Py_ssize_t>(chunk->shape.size()));
-    if (shape == nullptr) return nullptr;
+    if (shape == nullptr || samples == nullptr) {
+        Py_XDECREF(samples);
+        Py_XDECREF(shape);
+        return nullptr;
+    }
     for (std::size_t i = 0; i < chunk->shape.size(); ++i) {
         PyTuple_SET_ITEM(shape, static_cast<Py_ssize_t>(i),
                          PyLong_FromUnsignedLongLong(chunk->shape[i]));
     }
-    return Py_BuildValue("(NsNO)", bytearray_of(chunk->bytes),
-                         kDTypeNames[static_cast<uint8_t>(chunk->dtype)], shape,
+    return Py_BuildValue("(NsNO)", samples, kDTypeNames[static_cast<uint8_t>(chunk->dtype)], shape,
                          chunk->fortran ? Py_True : Py_False);
 }
 
