@@ -7,6 +7,7 @@
 
 #include "engine/prepare.h"
 #include "engine/record.h"
+#include "engine/round.h"
 #include "src/allocation.h"
 #include "src/compressor.h"
 #include "src/header.h"
@@ -109,7 +110,7 @@ std::vector<std::pair<std::size_t, std::size_t>> windows_of(std::size_t n) {
     for (std::size_t i = 0; i < kWindows; ++i) {
         const double centre =
             static_cast<double>(n) * static_cast<double>(2 * i + 1) / (2 * kWindows);
-        const auto start = static_cast<std::size_t>(std::nearbyint(centre)) - kWindow / 2;
+        const auto start = static_cast<std::size_t>(round_even(centre)) - kWindow / 2;
         out.emplace_back(start, start + kWindow);
     }
     return out;
@@ -121,9 +122,8 @@ std::pair<std::vector<int>, std::size_t> bases_for(std::span<const float> clean,
     const double span = span_of(clean);
     const double codec_bound = std::ldexp(unit != 0.0 ? bound / unit : bound, -exponent);
     if (span <= 0) return {{kHighest}, 0};
-    const int centre = codec_bound <= 0
-                           ? kHighest
-                           : static_cast<int>(std::nearbyint(std::log2(span / codec_bound)));
+    const int centre =
+        codec_bound <= 0 ? kHighest : static_cast<int>(round_even(std::log2(span / codec_bound)));
     std::vector<int> ks;
     for (int k = centre - 3; k < centre + 2; ++k) ks.push_back(std::clamp(k, kLowest, kHighest));
     if (centre > kHighest) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/round.h"
 #include "src/allocation.h"
 
 namespace kestrine::engine {
@@ -24,7 +25,7 @@ void convert(const From* in, To* out, std::size_t n) {
         double highest = static_cast<double>(std::numeric_limits<To>::max());
         if (sizeof(To) == 8 && highest >= 0x1p63) highest = std::nextafter(highest, 0.0);
         for (std::size_t i = 0; i < n; ++i) {
-            double v = std::nearbyint(static_cast<double>(in[i]));
+            double v = round_even(static_cast<double>(in[i]));
             if (std::isnan(v)) v = 0.0;
             out[i] = static_cast<To>(v < lowest ? lowest : v > highest ? highest : v);
         }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/bytes.h"
+#include "engine/round.h"
 #include "src/allocation.h"
 #include "src/decompressor.h"
 #include "src/format.h"
@@ -315,7 +316,7 @@ void to_integers(std::span<const S> samples, T* out) {
     double highest = static_cast<double>(std::numeric_limits<T>::max());
     if (highest >= 0x1p63 && sizeof(T) == 8) highest = std::nextafter(highest, 0.0);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        double v = std::nearbyint(static_cast<double>(samples[i]));
+        double v = round_even(static_cast<double>(samples[i]));
         if (std::isnan(v)) v = 0.0;
         v = v < lowest ? lowest : v > highest ? highest : v;
         out[i] = static_cast<T>(v);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/bytes.h"
+#include "engine/round.h"
 #include "src/allocation.h"
 
 namespace kestrine::engine {
@@ -101,7 +102,7 @@ int64_t count_of(double v, double unit) {
     if (std::isnan(v)) v = 0.0;
     constexpr double big = std::numeric_limits<double>::max();
     v = v > big ? big : v < -big ? -big : v;
-    double scaled = std::nearbyint(v * unit);
+    double scaled = round_even(v * unit);
     scaled = scaled < -0x1p62 ? -0x1p62 : scaled > 0x1p62 ? 0x1p62 : scaled;
     return static_cast<int64_t>(scaled);
 }
@@ -118,7 +119,7 @@ Result<Quantized> quantize_typed(std::span<const T> x, const T* approx, double b
             bool nonzero = false;
             for (std::size_t i = 0; i < n; ++i) {
                 const double xs = static_cast<double>(x[i]);
-                double q = std::nearbyint((xs - static_cast<double>(approx[i])) / r.step);
+                double q = round_even((xs - static_cast<double>(approx[i])) / r.step);
                 if (!std::isfinite(q)) q = 0.0;  // non-finite samples are stored exactly
                 q = q < -0x1p62 ? -0x1p62 : q > 0x1p62 ? 0x1p62 : q;
                 nonzero |= q != 0.0;
