@@ -9,7 +9,9 @@ are coded outside the engine: `payload_encoder(q)` gets the int64 values as
 bytes and returns the payload (it may be called from several threads at
 once); `payload_decoder(payload, n)` returns n int32 or int64 values.
 """
-from collections.abc import Buffer, Callable
+from collections.abc import Callable
+
+from typing_extensions import Buffer
 
 PayloadEncoder = Callable[[bytes], Buffer]
 PayloadDecoder = Callable[[bytes, int], Buffer]
