@@ -83,8 +83,38 @@ def main() -> None:
                              lambda: engine_decode(data, 2)], args.runs)
     print(f"{'decode':<20} {python * 1e3:10.1f} {one * 1e3:10.1f} {two * 1e3:10.1f} {python / one:11.2f}x "
           f"{one / two:7.2f}x")
+    callers(lanes, args.runs)
     if args.bounded:
         bounded(n, args.runs)
+
+
+def callers(lanes: np.ndarray, runs: int) -> None:
+    """Two Python threads encoding and decoding chunks at once (as Zarr's
+    thread pool does) against one thread doing the same work: the engine
+    releases the interpreter lock, so the pair should take about half."""
+    import threading
+
+    chunks = [np.ascontiguousarray(lanes[:, k:k + 6]) for k in (0, 6)]
+    frames = [engine.encode_chunk(c) for c in chunks]
+
+    def both(work):
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    def encode(i):
+        engine.encode_chunk(chunks[i])
+
+    def decode(i):
+        engine_decode(frames[i], 1)
+
+    print()
+    print(f"{'two callers':<20} {'1 thread ms':>12} {'2 threads ms':>13} {'speed-up':>9}")
+    for name, work in (("encode", encode), ("decode", decode)):
+        one, two = best([lambda: (work(0), work(1)), lambda: both(work)], runs)
+        print(f"{name:<20} {one * 1e3:12.1f} {two * 1e3:13.1f} {one / two:8.2f}x")
 
 
 def bounded(n: int, runs: int) -> None:

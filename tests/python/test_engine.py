@@ -220,6 +220,18 @@ def test_bounded_records_match_the_tools(name, samples, relative):
     assert engine.encode_bounded_record(samples, bound, pcodec_code) == expected
 
 
+@pytest.mark.parametrize("n", [60_000, 150_000])
+def test_bounded_records_choose_steps_or_exact_bits_alike(n):
+    """Near float32's resolution the fixes are many: steps and exact bits are
+    both coded (the whole signal, or a stretch of a long one) and the smaller kept."""
+    pytest.importorskip("pcodec")
+    samples = walk(n, seed=16).astype(np.float32)
+    for relative in (1e-8, 1e-9):
+        bound = relative * float(np.ptp(samples))
+        assert engine.encode_bounded_record(samples, bound, pcodec_code) == frame.compress_record(samples,
+                                                                                                  max_error=bound)
+
+
 @pytest.mark.parametrize("bound", [0.0, 1 / 32768, 10 / 32768])
 def test_bounded_records_in_counts_of_a_unit(bound):
     pytest.importorskip("pcodec")
