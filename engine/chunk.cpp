@@ -60,6 +60,32 @@ const uint8_t* lane_start(const ArrayView& a, unsigned axis, std::size_t lane) {
     return p;
 }
 
+// Copies `count` samples of `item` bytes between strided places, with the
+// sample size known to the compiler (one load and store each, no call).
+template <class Word>
+void copy_words(const uint8_t* from, std::ptrdiff_t from_stride, uint8_t* to,
+                std::ptrdiff_t to_stride, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        Word w;
+        std::memcpy(&w, from + static_cast<std::ptrdiff_t>(i) * from_stride, sizeof w);
+        std::memcpy(to + static_cast<std::ptrdiff_t>(i) * to_stride, &w, sizeof w);
+    }
+}
+
+void copy_strided(const uint8_t* from, std::ptrdiff_t from_stride, uint8_t* to,
+                  std::ptrdiff_t to_stride, std::size_t count, std::size_t item) {
+    switch (item) {
+        case 1:
+            return copy_words<uint8_t>(from, from_stride, to, to_stride, count);
+        case 2:
+            return copy_words<uint16_t>(from, from_stride, to, to_stride, count);
+        case 4:
+            return copy_words<uint32_t>(from, from_stride, to, to_stride, count);
+        default:
+            return copy_words<uint64_t>(from, from_stride, to, to_stride, count);
+    }
+}
+
 }  // namespace
 
 bool chunk_supports(DType dtype) {
@@ -125,10 +151,7 @@ Result<std::vector<uint8_t>> encode_chunk(const ArrayView& array, const ChunkOpt
         // The lane gathered into contiguous samples, as the codec reads them.
         auto samples = make_buffer<uint8_t>(length * item);
         const uint8_t* p = lane_start(array, *axis, lane);
-        for (std::size_t i = 0; i < length; ++i) {
-            std::memcpy(samples.data() + i * item, p + static_cast<std::ptrdiff_t>(i) * stride,
-                        item);
-        }
+        copy_strided(p, stride, samples.data(), static_cast<std::ptrdiff_t>(item), length, item);
         const SamplesView lane_samples{samples.data(), length, array.dtype};
         if (options.max_error) {
             auto record = encode_bounded_record(
@@ -287,9 +310,10 @@ Result<DecodedChunk> decode_chunk(std::span<const uint8_t> data, unsigned thread
             errors[index] = done.error();  // named as the record's decoder names it
             return;
         }
-        for (std::size_t i = 0; i < n && along != 1; ++i) {
-            std::memcpy(chunk.samples.data() + (base + i * along) * item,
-                        gathered.data() + i * item, item);
+        if (along != 1) {
+            copy_strided(gathered.data(), static_cast<std::ptrdiff_t>(item),
+                         chunk.samples.data() + base * item,
+                         static_cast<std::ptrdiff_t>(along * item), n, item);
         }
     });
     for (const auto& error : errors) {
