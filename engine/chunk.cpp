@@ -218,12 +218,14 @@ Result<DecodedChunk> decode_chunk(std::span<const uint8_t> data, unsigned thread
     DecodedChunk chunk;
     chunk.dtype = kCodes[code - 1];
     chunk.fortran = fortran == 1;
-    unsigned __int128 size = 1;
+    // The element count, saturated: a frame cannot hold that many lanes anyway
+    // (a zero extent still makes it 0).
+    uint64_t size = 1;
     for (unsigned d = 0; d < ndim; ++d) {
         chunk.shape.push_back(load<uint64_t>(data.data() + start + 8 * d));
-        size *= chunk.shape.back();
-        if (size > std::numeric_limits<uint64_t>::max())
+        if (__builtin_mul_overflow(size, chunk.shape.back(), &size)) {
             size = std::numeric_limits<uint64_t>::max();
+        }
     }
     const std::string where = std::string("Kestrine chunk (") + dtype_name(chunk.dtype) +
                               ", shape " + shape_text(chunk.shape) + ")";
