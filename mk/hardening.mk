@@ -15,7 +15,7 @@ TSAN_BUILD := build-tsan
 FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19
 FUZZ_APT_PACKAGES := clang-19 libclang-rt-19-dev
-# Seconds per fuzz target in `make fuzz`; five targets stay under five minutes.
+# Seconds per fuzz target in `make fuzz`; six targets take about five minutes.
 FUZZ_SECONDS ?= 50
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 FUZZ_TARGET ?= fuzz_core_decompress
@@ -71,11 +71,12 @@ fuzz-one:
 	  echo "== $$t: FAILED; inputs in $$art (fix, then add to fuzz/regressions/$$t/)"; exit 1; \
 	fi
 
-# The stress test under ThreadSanitizer, in its own build: only that test and
-# the libraries it links are compiled.
+# The stress tests under ThreadSanitizer, in their own build: only those tests
+# and the libraries they link are compiled.
 tsan-stress: venv
 	$(CMAKE) -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target test_core_stress
+	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target test_core_stress test_engine_threads
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/test_core_stress
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/test_engine_threads

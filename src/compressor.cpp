@@ -15,6 +15,7 @@
 #include "src/allocation.h"
 #include "src/arans.h"
 #include "src/cmodel.h"
+#include "src/decompressor.h"
 #include "src/header.h"
 #include "src/normalize.h"
 #include "src/quantize.h"
@@ -235,6 +236,22 @@ std::expected<std::vector<uint8_t>, KestrineError> encode_payload(
     return arans::encode_stream(bytes);
 }
 
+KestrineHeader container_header(const CoreResult& core, WaveletMethod method,
+                                std::size_t sample_count) {
+    KestrineHeader header;
+    header.method_tag = method_tag(method);
+    header.level_count = core.levels;
+    header.scale = core.scale;
+    header.coder = static_cast<uint8_t>(core.coder);
+    header.sample_count = static_cast<uint32_t>(sample_count);
+    header.minimum = core.minimum;
+    header.maximum = core.maximum;
+    header.mean = core.mean;
+    header.payload_length = static_cast<uint32_t>(core.payload.size());
+    header.multiplier = core.multiplier;
+    return header;
+}
+
 }  // namespace
 
 unsigned pick_levels(std::size_t sample_count, WaveletMethod method) {
@@ -253,8 +270,8 @@ unsigned pick_levels(std::size_t sample_count, WaveletMethod method) {
 }
 
 std::expected<CoreResult, KestrineError> compress_core(std::span<const float> samples,
-                                                       const CodecOptions& options,
-                                                       unsigned levels) {
+                                                       const CodecOptions& options, unsigned levels,
+                                                       std::vector<float>* reconstruction) {
     if (auto ok = check_options(options); !ok) {
         return Failure(ok.error());
     }
@@ -295,7 +312,7 @@ std::expected<CoreResult, KestrineError> compress_core(std::span<const float> sa
     if (!payload) {
         return Failure(payload.error());
     }
-    return CoreResult{std::move(*payload),
+    CoreResult result{std::move(*payload),
                       quantized->range.minimum,
                       quantized->range.maximum,
                       quantized->mean,
@@ -303,10 +320,21 @@ std::expected<CoreResult, KestrineError> compress_core(std::span<const float> sa
                       options.scale,
                       coder,
                       static_cast<uint8_t>(levels)};
+    if (reconstruction != nullptr) {
+        std::vector<uint8_t> swapped;
+        auto samples_out = reconstruct(as_le_bytes(coefficients, swapped),
+                                       container_header(result, options.method, samples.size()));
+        if (!samples_out) {
+            return Failure(samples_out.error());
+        }
+        *reconstruction = std::move(*samples_out);
+    }
+    return result;
 }
 
 std::expected<std::vector<uint8_t>, KestrineError> compress(std::span<const float> samples,
-                                                            const CodecOptions& options) {
+                                                            const CodecOptions& options,
+                                                            std::vector<float>* reconstruction) {
     if (samples.empty()) {
         return Failure(KestrineError::unsupported_configuration("Can't compress empty data"));
     }
@@ -315,24 +343,14 @@ std::expected<std::vector<uint8_t>, KestrineError> compress(std::span<const floa
     }
     // The header stores the count in 32 bits; the allocation limit keeps it there.
     require_allocatable<float>(samples.size());
-    auto core = compress_core(samples, options, pick_levels(samples.size(), options.method));
+    auto core = compress_core(samples, options, pick_levels(samples.size(), options.method),
+                              reconstruction);
     if (!core) {
         return Failure(core.error());
     }
     require_allocatable<uint8_t>(kHeaderSize + core->payload.size());
 
-    KestrineHeader header;
-    header.method_tag = method_tag(options.method);
-    header.level_count = core->levels;
-    header.scale = options.scale;
-    header.coder = static_cast<uint8_t>(core->coder);
-    header.sample_count = static_cast<uint32_t>(samples.size());
-    header.minimum = core->minimum;
-    header.maximum = core->maximum;
-    header.mean = core->mean;
-    header.payload_length = static_cast<uint32_t>(core->payload.size());
-    header.multiplier = core->multiplier;
-
+    const KestrineHeader header = container_header(*core, options.method, samples.size());
     std::vector<uint8_t> container;
     container.reserve(kHeaderSize + core->payload.size());
     const auto head = header.to_bytes();

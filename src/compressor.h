@@ -34,16 +34,20 @@ struct CoreResult {
     uint8_t levels;
 };
 
-std::expected<std::vector<uint8_t>, KestrineError> compress(std::span<const float> samples,
-                                                            const CodecOptions& options);
+// With `reconstruction`, also what decompress returns for the container,
+// bit for bit, formed from the quantised coefficients (no entropy decoding).
+std::expected<std::vector<uint8_t>, KestrineError> compress(
+    std::span<const float> samples, const CodecOptions& options,
+    std::vector<float>* reconstruction = nullptr);
 
 unsigned pick_levels(std::size_t sample_count, WaveletMethod method);
 
 // Decomposes `levels` deep (kMinLevels..kMaxLevels), or less where that would
 // saturate a coefficient; refuses an explicit multiplier that saturates even
 // at one level.
-std::expected<CoreResult, KestrineError> compress_core(std::span<const float> samples,
-                                                       const CodecOptions& options,
-                                                       unsigned levels);
+// With `reconstruction`, also the samples the result decodes to.
+std::expected<CoreResult, KestrineError> compress_core(
+    std::span<const float> samples, const CodecOptions& options, unsigned levels,
+    std::vector<float>* reconstruction = nullptr);
 
 }  // namespace kestrine

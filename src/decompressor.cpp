@@ -120,6 +120,54 @@ std::expected<Coefficients, KestrineError> decode_payload(std::span<const uint8_
     return result;
 }
 
+// The tail of decoding shared with the encoder; `release` runs once the
+// coefficients are dequantised and no longer read.
+template <class Release>
+std::expected<std::vector<float>, KestrineError> reconstruct_from(
+    std::span<const uint8_t> coefficients, const KestrineHeader& header, Release release) {
+    const uint32_t sample_count = header.sample_count;
+    const unsigned levels = header.level_count;
+    const auto executor = make_executor(*method_from_tag(header.method_tag));
+    // A stored multiplier that cannot be inverted falls back to the scale's.
+    const float multiplier = dequantisation_multiplier(header.multiplier, header.scale);
+    const BandLayout layout = band_layout(*executor, sample_count, levels);
+    const std::vector<std::size_t>& band_lengths = layout.lengths;
+    const std::size_t total = layout.total;
+    const float reciprocal = 1.0f / multiplier;
+    auto value_storage = make_uninitialized<float>(total);
+    const std::span<float> values(value_storage.get(), total);
+    dequantize(coefficients.first(2 * total), reciprocal, values);
+    release();
+
+    std::vector<std::span<const float>> details(levels);
+    std::size_t offset = band_lengths[0];
+    for (std::size_t i = 0; i < levels; ++i) {
+        details[i] = std::span<const float>(values.subspan(offset, band_lengths[i + 1]));
+        offset += band_lengths[i + 1];
+    }
+    const wavelet::MultiDwtView view{details, values.first(band_lengths[0])};
+    auto reconstructed = executor->multi_idwt(view);
+    if (!reconstructed) {
+        // Exhaustion is MemoryError at the boundary, never a wavelet message.
+        if (reconstructed.error().kind == wavelet::VadavuErrorKind::AllocationFailed) {
+            throw std::bad_alloc();
+        }
+        return Failure(KestrineError::wavelet(reconstructed.error().message()));
+    }
+    value_storage.reset();
+
+    std::vector<float> out = std::move(*reconstructed);
+    if (out.size() > sample_count) {
+        out.resize(sample_count);
+    }
+    denormalize(out, header.minimum, header.maximum, header.mean);
+    if (out.size() < sample_count) {
+        require_allocatable<float>(sample_count);
+        out.resize(sample_count, 0.0f);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<std::vector<float>, KestrineError> decompress(std::span<const uint8_t> data) {
@@ -167,8 +215,6 @@ std::expected<std::vector<float>, KestrineError> decompress_core(std::span<const
         return decompression("Unknown wavelet method");
     }
     const auto coder = static_cast<CoderId>(header.coder);
-    // A stored multiplier that cannot be inverted falls back to the scale's.
-    const float multiplier = dequantisation_multiplier(header.multiplier, header.scale);
 
     const BandLayout layout = band_layout(*executor, sample_count, levels);
     const std::vector<std::size_t>& band_lengths = layout.lengths;
@@ -188,39 +234,14 @@ std::expected<std::vector<float>, KestrineError> decompress_core(std::span<const
                              " values but " + std::to_string(total) + " are needed");
     }
 
-    const float reciprocal = 1.0f / multiplier;
-    auto value_storage = make_uninitialized<float>(total);
-    const std::span<float> values(value_storage.get(), total);
-    dequantize(bytes.first(2 * total), reciprocal, values);
-    decoded = Coefficients{};
+    // The decoded coefficients are freed once dequantised: the peak stays at
+    // what it was before the transform's buffers.
+    return reconstruct_from(bytes.first(2 * total), header, [&] { decoded = Coefficients{}; });
+}
 
-    std::vector<std::span<const float>> details(levels);
-    std::size_t offset = band_lengths[0];
-    for (std::size_t i = 0; i < levels; ++i) {
-        details[i] = std::span<const float>(values.subspan(offset, band_lengths[i + 1]));
-        offset += band_lengths[i + 1];
-    }
-    const wavelet::MultiDwtView view{details, values.first(band_lengths[0])};
-    auto reconstructed = executor->multi_idwt(view);
-    if (!reconstructed) {
-        // Exhaustion is MemoryError at the boundary, never a wavelet message.
-        if (reconstructed.error().kind == wavelet::VadavuErrorKind::AllocationFailed) {
-            throw std::bad_alloc();
-        }
-        return Failure(KestrineError::wavelet(reconstructed.error().message()));
-    }
-    value_storage.reset();
-
-    std::vector<float> out = std::move(*reconstructed);
-    if (out.size() > sample_count) {
-        out.resize(sample_count);
-    }
-    denormalize(out, header.minimum, header.maximum, header.mean);
-    if (out.size() < sample_count) {
-        require_allocatable<float>(sample_count);
-        out.resize(sample_count, 0.0f);
-    }
-    return out;
+std::expected<std::vector<float>, KestrineError> reconstruct(std::span<const uint8_t> coefficients,
+                                                             const KestrineHeader& header) {
+    return reconstruct_from(coefficients, header, [] {});
 }
 
 }  // namespace kestrine

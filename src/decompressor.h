@@ -19,4 +19,13 @@ std::expected<std::vector<float>, KestrineError> decompress(std::span<const uint
 std::expected<std::vector<float>, KestrineError> decompress_core(std::span<const uint8_t> payload,
                                                                  const KestrineHeader& header);
 
+// The samples of decoded coefficients (2 bytes each, little-endian, band
+// order, as many as the header's layout holds): what decompress_core returns
+// once the payload is decoded. The encoder calls it with its own quantised
+// coefficients, so a caller gets the reconstruction without entropy decoding.
+// The header's fields are trusted (checked by decompress_core, or written by
+// the encoder).
+std::expected<std::vector<float>, KestrineError> reconstruct(std::span<const uint8_t> coefficients,
+                                                             const KestrineHeader& header);
+
 }  // namespace kestrine

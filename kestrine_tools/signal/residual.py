@@ -124,6 +124,8 @@ def _within(x: np.ndarray, y: np.ndarray, bound: float) -> np.ndarray:
         # (a plain int64 difference wraps and could pass a far sample).
         distance = np.maximum(x, y).view(np.uint64) - np.minimum(x, y).view(np.uint64)
         return distance <= np.uint64(min(math.floor(bound), 2 ** 64 - 1))
+    if bound == 0:  # lossless means the bits: -0.0 is not 0.0
+        return _same(x, y)
     with np.errstate(over="ignore", invalid="ignore"):
         ok = np.abs(x.astype(np.float64) - y.astype(np.float64)) <= bound
     special = ~np.isfinite(x)

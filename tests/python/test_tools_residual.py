@@ -249,3 +249,13 @@ def test_probe_picks_a_base_close_to_the_best_in_hindsight(name, relative):
 
     best = min(size(base) for base in [None] + bases)
     assert len(compress_record(x, max_error=bound)) <= 1.02 * best
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("signs", [[-1.0] * 64, [1.0, -1.0] * 32])
+def test_lossless_keeps_negative_zero_where_nothing_else_differs(dtype, signs):
+    # -0.0 equals 0.0 as a number: a bound of 0 must still keep its sign bit
+    x = np.copysign(np.zeros(len(signs)), signs).astype(dtype)
+    width = np.uint32 if dtype == np.float32 else np.uint64
+    back = read_record(compress_record(x, max_error=0.0)).decompress(dtype)
+    assert back.view(width).tolist() == x.view(width).tolist()
