@@ -1,7 +1,7 @@
 """The record engine (kestrine_tools._engine) against the tools' Python path,
 ratios in one run.
 
-Times, on the bench signals: a signal record (`frame.compress_record`
+Times, on the bench signals: a signal record (`record.compress_record`
 against `_engine.encode_record`), a chunk frame of 12 lanes encoded and
 decoded (`chunk.encode_chunk` / `decode_chunk` against the engine at 1 and
 2 threads), the overhead of a record over a bare `compress_signal`, and
@@ -28,7 +28,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from kestrine_tools import _engine as engine  # noqa: E402
-from kestrine_tools import chunk, frame  # noqa: E402
+from kestrine_tools.codecs import chunk  # noqa: E402
+from kestrine_tools.signal import record  # noqa: E402
 from signals import ecg, random_walk, speech  # noqa: E402
 
 
@@ -64,8 +65,8 @@ def main() -> None:
     for name, make in (("ECG", ecg), ("speech", speech), ("walk", random_walk)):
         for dtype in (np.float32, np.float64):
             x = make(n).astype(dtype)
-            assert engine.encode_record(x) == frame.compress_record(x, options)
-            bare, python, ours = best([lambda: kestrine.compress_signal(x), lambda: frame.compress_record(x, options),
+            assert engine.encode_record(x) == record.compress_record(x, options)
+            bare, python, ours = best([lambda: kestrine.compress_signal(x), lambda: record.compress_record(x, options),
                                        lambda: engine.encode_record(x)], args.runs)
             print(f"{name:<10} {np.dtype(dtype).name:<8} {bare * 1e3:8.1f} {python * 1e3:10.1f} {ours * 1e3:10.1f} "
                   f"{python / ours:8.2f}x {ours / bare - 1:+8.1%}")
@@ -118,7 +119,7 @@ def callers(lanes: np.ndarray, runs: int) -> None:
 
 
 def bounded(n: int, runs: int) -> None:
-    from kestrine_tools import residual
+    from kestrine_tools.signal import residual
 
     def code(q):
         return residual._code(np.frombuffer(q, np.int64))
@@ -131,9 +132,9 @@ def bounded(n: int, runs: int) -> None:
         span = float(np.ptp(x))
         for relative in (1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6):
             bound = relative * span
-            assert engine.encode_bounded_record(x, bound, code) == frame.compress_record(x, max_error=bound)
+            assert engine.encode_bounded_record(x, bound, code) == record.compress_record(x, max_error=bound)
             lossy, python, ours = best([lambda: engine.encode_record(x),
-                                        lambda: frame.compress_record(x, max_error=bound),
+                                        lambda: record.compress_record(x, max_error=bound),
                                         lambda: engine.encode_bounded_record(x, bound, code)], runs)
             print(f"{name:<16} {relative:6.0e} {lossy * 1e3:9.1f} {python * 1e3:10.1f} {ours * 1e3:10.1f} "
                   f"{python / ours:8.2f}x {lossy / ours:8.2f}x")

@@ -198,7 +198,12 @@ Result<DecodedChunk> decode_chunk(std::span<const uint8_t> data, unsigned thread
         return damaged("Kestrine chunk is truncated: " + std::to_string(data.size()) + " bytes");
     }
     const uint8_t version = data[3], code = data[4], fortran = data[5], ndim = data[6];
-    if (std::memcmp(data.data(), kMagic, 3) != 0 || !(version >= 1 && version <= kBoundedVersion)) {
+    if (std::memcmp(data.data(), kMagic, 3) == 0 && version > kBoundedVersion) {
+        return failure(
+            EngineErrorKind::Unsupported,
+            "Kestrine chunk version " + std::to_string(version) + ": written by a newer version");
+    }
+    if (std::memcmp(data.data(), kMagic, 3) != 0 || version < 1) {
         return damaged("not a Kestrine chunk (bad magic or version)");
     }
     const std::size_t start = version >= 3 ? 8 : 7;

@@ -8,7 +8,9 @@ import numpy as np
 import pytest
 
 import kestrine
-from kestrine_tools import chunk, frame
+from kestrine_tools.codecs import chunk
+from kestrine_tools.signal import prepare as preparation
+from kestrine_tools.signal import record
 
 engine = pytest.importorskip("kestrine_tools._engine")
 ROOT_DATA = __import__("pathlib").Path(__file__).resolve().parents[1] / "data"
@@ -61,13 +63,13 @@ def test_records_match_the_tools(name, samples, fill):
     if fill == "value":
         samples = samples.copy()
         samples[::97] = samples[-1]  # a fill value the dtype holds
-    prepared = frame.prepare(samples, fill_value)
+    prepared = preparation.prepare(samples, fill_value)
     clean, positions, originals, offset, exponent = engine.prepare(samples, fill_value)
     assert clean == prepared.clean.tobytes()
     assert positions == prepared.positions.astype("<u8").tobytes()
     assert originals == prepared.originals.astype("<f8").tobytes()
     assert (offset, exponent) == (prepared.offset, prepared.exponent)
-    assert engine.encode_record(samples, fill_value=fill_value) == frame.compress_record(samples, None, fill_value)
+    assert engine.encode_record(samples, fill_value=fill_value) == record.compress_record(samples, None, fill_value)
 
 
 @pytest.mark.parametrize("settings", [
@@ -78,7 +80,7 @@ def test_records_match_the_tools(name, samples, fill):
 ])
 def test_records_match_the_tools_for_every_option(settings):
     samples = walk(3001, seed=4)
-    expected = frame.compress_record(samples, kestrine.CompressionOptions(**settings))
+    expected = record.compress_record(samples, kestrine.CompressionOptions(**settings))
     assert engine.encode_record(samples, **settings) == expected
 
 
@@ -141,7 +143,7 @@ def test_old_frame_versions_decode(name):
 
 
 def pcodec_payloads(payload, n):
-    from kestrine_tools import residual
+    from kestrine_tools.signal import residual
     return residual._decode_payload(payload, n)
 
 
@@ -156,7 +158,7 @@ BOUNDED = [
 
 
 def pcodec_code(q):
-    from kestrine_tools import residual
+    from kestrine_tools.signal import residual
     return residual._code(np.frombuffer(q, np.int64))
 
 
@@ -179,8 +181,8 @@ def test_records_decode_like_the_tools(bound, dtype):
         pytest.importorskip("pcodec")
     samples = 100 + walk(3000, seed=9)
     samples[[3, 50]] = [np.nan, 1e300]
-    data = frame.compress_record(samples, max_error=bound)
-    expected = frame.read_record(data).decompress(dtype)
+    data = record.compress_record(samples, max_error=bound)
+    expected = record.read_record(data).decompress(dtype)
     buf, name, end = engine.decode_record(data, dtype=dtype, payload_decoder=pcodec_payloads)
     assert end == len(data) and name == expected.dtype.name
     assert buf == expected.tobytes()
@@ -216,7 +218,7 @@ def test_bounded_records_match_the_tools(name, samples, relative):
     bound = relative * float(np.ptp(finite))
     if samples.dtype.kind in "iu":
         bound = float(round(bound))
-    expected = frame.compress_record(samples, max_error=bound)
+    expected = record.compress_record(samples, max_error=bound)
     assert engine.encode_bounded_record(samples, bound, pcodec_code) == expected
 
 
@@ -228,7 +230,7 @@ def test_bounded_records_choose_steps_or_exact_bits_alike(n):
     samples = walk(n, seed=16).astype(np.float32)
     for relative in (1e-8, 1e-9):
         bound = relative * float(np.ptp(samples))
-        assert engine.encode_bounded_record(samples, bound, pcodec_code) == frame.compress_record(samples,
+        assert engine.encode_bounded_record(samples, bound, pcodec_code) == record.compress_record(samples,
                                                                                                   max_error=bound)
 
 
@@ -236,7 +238,7 @@ def test_bounded_records_choose_steps_or_exact_bits_alike(n):
 def test_bounded_records_in_counts_of_a_unit(bound):
     pytest.importorskip("pcodec")
     samples = np.round(walk(5000, seed=14) * 100) / 32768.0
-    expected = frame.compress_record(samples, max_error=bound, unit=32768.0)
+    expected = record.compress_record(samples, max_error=bound, unit=32768.0)
     assert engine.encode_bounded_record(samples, bound, pcodec_code, unit=32768.0) == expected
 
 
@@ -244,7 +246,7 @@ def test_bounded_records_with_a_fill_value():
     pytest.importorskip("pcodec")
     samples = walk(5000, seed=15)
     samples[::13] = -9999.0
-    expected = frame.compress_record(samples, max_error=1e-3, fill_value=-9999.0)
+    expected = record.compress_record(samples, max_error=1e-3, fill_value=-9999.0)
     assert engine.encode_bounded_record(samples, 1e-3, pcodec_code, fill_value=-9999.0) == expected
 
 
@@ -278,14 +280,14 @@ RESIDUAL_CASES = [
 @pytest.mark.parametrize("name,dtype,bound", RESIDUAL_CASES, ids=[c[0] for c in RESIDUAL_CASES])
 def test_residual_sections_match_the_tools(name, dtype, bound):
     pytest.importorskip("pcodec")
-    from kestrine_tools import residual
+    from kestrine_tools.signal import residual
     raw = 50 + walk(20_000, seed=8)
     if np.dtype(dtype).kind in "iu":
         raw = (raw * 3).clip(np.iinfo(dtype).min, np.iinfo(dtype).max)
     x = raw.astype(dtype)
     if np.dtype(dtype).kind == "f":
         x[[1, 2, 3]] = [np.nan, np.inf, -0.0]
-    approx = frame.read_record(frame.compress_record(np.nan_to_num(x).astype(np.float64))).approximation(dtype)
+    approx = record.read_record(record.compress_record(np.nan_to_num(x).astype(np.float64))).approximation(dtype)
     expected = residual.encode(x, approx, bound)
     quantized = engine.quantize(x, approx, bound)
     if quantized is None:
@@ -304,7 +306,7 @@ def test_residual_sections_match_the_tools(name, dtype, bound):
 def test_lossless_keeps_negative_zero(dtype):
     """A lossless residual over an approximation of +0.0 must bring -0.0 back."""
     pytest.importorskip("pcodec")
-    from kestrine_tools import residual
+    from kestrine_tools.signal import residual
     x = np.full(64, -0.0, dtype)
     approx = np.zeros(64, dtype)
     mode, step, q, fixed = engine.quantize(x, approx, 0.0)
