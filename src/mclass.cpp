@@ -1,0 +1,761 @@
+// Magnitude-class coefficient coder.
+//
+// How it works
+// ------------
+// Classes.  A coefficient c has the class k = bit_width(|c|), 0..16 (|c| <= 32768), and
+//   k = 0:   c = 0
+//   k = 1:   |c| = 1,                                   then the sign, raw
+//   k >= 2:  |c| = 2^(k-1) + t * 2^(k-2) + low,          t one modelled bit, then the
+//            sign and the k - 2 bits of low, raw (1 + k - 2 = k - 1 raw bits)
+// so a coefficient costs two rANS steps (the class, and t, a no-op step for k < 2) and
+// one read of raw bits, against 2 + w binary decisions in a bit-plane binarisation.
+//
+// Contexts.  The bands are coded in the order approximation, coarsest detail, ...,
+// finest detail, so that a detail band's parent (the next coarser one, at half the rate)
+// is known when it is coded.  The class of c[i] is coded with the table chosen by
+//   n = neighbour(k[i-1], k[i-2])   (the classes before it in its band, 0 past its start)
+//   p = min(class of parent[i / 2], kParents - 1)    (0 for a band without a parent)
+// and t with the table of its class k.  Every band starts from fresh tables.
+//
+// Tables.  A class table is a cumulative frequency over 2^15: b[0] = 0 <= b[1] <= ...
+// <= b[16] <= b[17] = 2^15, class k owning [b[k], b[k+1]).  Decoding finds k as the
+// number of b[1..16] at or below q (16 lanes, two SSE2 compares).  After coding k each
+// boundary moves a 2^-r part of the way to its target:
+//   b[j] += (target_j - b[j]) >> r,   target_j = j * M  for j <= k,
+//                                     target_j = 2^15 - (17 - j) * M  for j > k
+// (arithmetic shift, floor).  Targets are M apart and the step is a convex move with a
+// floor, so b[j+1] - b[j] >= M holds for ever once it holds: every class keeps a
+// frequency of at least M.  r grows from kRates[0] with the table's use (fast learning,
+// then a steadier estimate).  The update of a coefficient's table is applied only after
+// the next coefficient is coded: the next lookup then need not wait for the store.
+// A bit table is p = P(t = 0) in 1..2^15 - 1, moving 1/32 of the way after each bit;
+// classes 0 and 1 hold p = 2^15, where the step codes t = 0 with frequency 2^15, which
+// leaves the state as it is.
+//
+// rANS.  A step with frequency f and start s over 2^15, state x:
+//   encode  x' = (x div f) * 2^15 + (x mod f) + s = x + s + (x div f) * (2^15 - f)
+//   decode  q = x mod 2^15,  x = f * (x div 2^15) + q - s
+// Between steps x lies in [2^16, 2^32).  The encoder emits the low 16 bits and shifts
+// while x >= f * 2^17 (once at most), the decoder refills x = x * 2^16 + word while
+// x < 2^16 (once at most: the step leaves x >= 2 * f).  Coefficients alternate between
+// two states (even positions of a block on one, odd on the other), so the two chains
+// overlap; rANS is a stack, so each block is modelled forward into records and packed
+// backward, and the decoder meets the words in the order it needs them.
+//
+// Stream: B, the B band classes K (0 for an all-zero band, which codes nothing), the
+// length of the rANS section (32-bit little-endian), the rANS section, the raw bits.
+// The rANS section holds one block per kBlock coefficients (in coding order): the two
+// final encoder states (32-bit little-endian, even then odd), then 16-bit
+// little-endian words in the order the decoder reads them.  A block decodes back to
+// both states at 2^16, which the decoder checks.  Raw bits are packed from the least
+// significant bit of each byte up.
+#include "src/mclass.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "common/le_bytes.h"
+#include "common/limits.h"
+#include "common/platform.h"
+#include "src/allocation.h"
+#include "src/rans_bits.h"
+
+#if KESTRINE_SSE2
+#include <emmintrin.h>
+#endif
+
+namespace kestrine::mclass {
+namespace {
+
+constexpr uint32_t kClasses = 17;
+constexpr uint32_t kMaxClass = kClasses - 1;
+constexpr uint32_t kScaleBits = 15;
+constexpr uint32_t kScale = 1u << kScaleBits;
+constexpr uint32_t kStateLow = 1u << 16;
+constexpr uint32_t kMinFreq = 1;  // M
+constexpr uint32_t kBitShift = 5;
+constexpr std::size_t kMaxBands = 255;
+constexpr std::size_t kBlock = std::size_t{1} << 16;
+constexpr std::size_t kHeadFixed = 1 + 4;  // band count, rANS section length
+
+// Contexts: the previous class (0..16) times kParents parent classes.
+constexpr uint32_t kParents = 6;
+constexpr uint32_t kTables = kClasses * kParents;
+
+inline uint32_t class_of(int16_t c) {
+    const int32_t v = c;
+    return static_cast<uint32_t>(std::bit_width(static_cast<uint32_t>(v < 0 ? -v : v)));
+}
+
+// The adaptation rate of a table used `uses` times.
+inline uint32_t rate(uint32_t uses) {
+    return 4 + (uses >= 16) + (uses >= 64);
+}
+constexpr uint16_t kMaxUses = 64;
+
+// A class table: b[0..17] as above and its use count (saturating at kMaxUses), placed so
+// that b[1..16] are two aligned vectors within one cache line.
+struct alignas(64) Cdf {
+    uint16_t pad[7];
+    uint16_t b[kClasses + 1];
+    uint16_t uses;
+};
+
+struct Targets {
+    alignas(16) std::array<uint16_t, 16> low;
+    alignas(16) std::array<uint16_t, 16> high;
+    alignas(16) std::array<uint16_t, 16> lane;  // j for lane j - 1
+};
+
+constexpr Targets kTargets = [] {
+    Targets t{};
+    for (uint32_t j = 1; j <= kMaxClass; ++j) {
+        t.low[j - 1] = static_cast<uint16_t>(j * kMinFreq);
+        t.high[j - 1] = static_cast<uint16_t>(kScale - (kClasses - j) * kMinFreq);
+        t.lane[j - 1] = static_cast<uint16_t>(j);
+    }
+    return t;
+}();
+
+// A fresh table for a band of class K: classes 0..K share the range evenly, the rest
+// (which the band never holds) keep M each.
+Cdf fresh_cdf(uint32_t K) {
+    Cdf t{};
+    const uint32_t spread = kScale - (kMaxClass - K) * kMinFreq;
+    for (uint32_t j = 0; j <= kClasses; ++j) {
+        t.b[j] = static_cast<uint16_t>(j <= K + 1 ? j * spread / (K + 1)
+                                                  : spread + (j - K - 1) * kMinFreq);
+    }
+    return t;
+}
+
+// b[j] += (target_j - b[j]) >> r for j = 1..16, target as coded class k decides.
+[[gnu::always_inline]] inline void update(Cdf& t, uint32_t k) {
+    const uint32_t r = rate(t.uses);
+    t.uses = static_cast<uint16_t>(t.uses + (t.uses < kMaxUses));
+#if KESTRINE_SSE2
+    const __m128i kv = _mm_set1_epi16(static_cast<int16_t>(k));
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(r));
+    for (uint32_t half = 0; half < 2; ++half) {
+        auto* at = reinterpret_cast<__m128i*>(t.b + 1 + 8 * half);
+        const __m128i b = _mm_load_si128(at);
+        const __m128i above = _mm_cmpgt_epi16(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kTargets.lane.data() + 8 * half)), kv);
+        const __m128i lo =
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kTargets.low.data() + 8 * half));
+        const __m128i hi =
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kTargets.high.data() + 8 * half));
+        const __m128i target = _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, lo));
+        _mm_store_si128(at, _mm_add_epi16(b, _mm_sra_epi16(_mm_sub_epi16(target, b), shift)));
+    }
+#else
+    for (uint32_t j = 1; j <= kMaxClass; ++j) {
+        const int32_t target = j > k ? kTargets.high[j - 1] : kTargets.low[j - 1];
+        const int32_t b = t.b[j];
+        t.b[j] = static_cast<uint16_t>(b + ((target - b) >> r));
+    }
+#endif
+}
+
+// The class owning q in 0..2^15-1: the number of b[1..16] at or below q.
+[[gnu::always_inline]] inline uint32_t find(const Cdf& t, uint32_t q) {
+#if KESTRINE_SSE2
+    const __m128i qv = _mm_set1_epi16(static_cast<int16_t>(q));
+    const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(t.b + 1));
+    const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(t.b + 9));
+    const auto above = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, qv), _mm_cmpgt_epi16(hi, qv))));
+    return static_cast<uint32_t>(std::countr_zero(above | (1u << kMaxClass)));
+#else
+    uint32_t k = 0;
+    for (uint32_t j = 1; j <= kMaxClass; ++j) {
+        k += t.b[j] <= q;
+    }
+    return k;
+#endif
+}
+
+// p moves 1/32 of the way towards the coded bit; 2^15 (classes 0 and 1) stays.
+inline uint16_t adapt_bit(uint32_t p, uint32_t bit) {
+    return static_cast<uint16_t>(bit ? p - (p >> kBitShift) : p + ((kScale - p) >> kBitShift));
+}
+
+// One band's model: its class tables, its bit tables, and the update still to apply.
+struct Model {
+    std::array<Cdf, kTables> cdf;
+    std::array<uint16_t, kClasses> bit;
+    Cdf* pending = nullptr;
+    uint32_t pending_class = 0;
+
+    void reset(uint32_t K) {
+        cdf.fill(fresh_cdf(K));
+        bit.fill(static_cast<uint16_t>(kScale / 2));
+        bit[0] = bit[1] = static_cast<uint16_t>(kScale);
+        pending = nullptr;
+    }
+
+    // Applies the previous coefficient's update and queues this one's.
+    [[gnu::always_inline]] void defer(Cdf& t, uint32_t k) {
+        if (pending != nullptr) {
+            update(*pending, pending_class);
+        }
+        pending = &t;
+        pending_class = k;
+    }
+};
+
+// The bands in coding order, and each one's parent (or -1).
+struct Order {
+    std::array<uint8_t, kMaxBands> band{};
+    std::array<int16_t, kMaxBands> parent{};
+    std::size_t count = 0;
+};
+
+Order coding_order(std::size_t bands) {
+    Order o;
+    o.count = bands;
+    if (bands == 0) {
+        return o;
+    }
+    o.band[0] = 0;
+    o.parent[0] = -1;
+    for (std::size_t i = 1; i < bands; ++i) {
+        const std::size_t b = bands - i;
+        o.band[i] = static_cast<uint8_t>(b);
+        o.parent[i] = static_cast<int16_t>(b + 1 < bands ? b + 1 : -1);
+    }
+    return o;
+}
+
+// A band's view of its parent: its coefficients (empty: none) and the class below which
+// they all share context 0 (the parent band's top kParents - 1 classes keep their own).
+struct Parent {
+    std::span<const int16_t> band;
+    uint32_t floor = 0;
+
+    Parent(std::span<const int16_t> parent, uint32_t parent_class)
+        : band(parent), floor(parent_class >= kParents ? parent_class - (kParents - 1) : 0) {}
+
+    // The parent context of position i.
+    [[gnu::always_inline]] uint32_t context(std::size_t i) const {
+        if (band.empty()) {
+            return 0;
+        }
+        const uint32_t k = class_of(band[std::min(i >> 1, band.size() - 1)]);
+        return std::min(k > floor ? k - floor : 0, kParents - 1);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Encoder
+
+// A record: start | frequency << 16 (frequency up to 2^15).
+inline uint32_t record(uint32_t start, uint32_t freq) {
+    return start | freq << 16;
+}
+
+// x = C(s, x): the encoding step, after shifting out a word if x >= f * 2^17.
+[[gnu::always_inline]] inline void put(uint32_t& x, uint32_t rec, uint16_t*& out) {
+    const uint32_t start = rec & 0xFFFF;
+    const uint32_t freq = rec >> 16;
+    if (x >= freq << 17) {
+        *--out = static_cast<uint16_t>(x);
+        x >>= 16;
+    }
+    x = x + start + (x / freq) * (kScale - freq);
+}
+
+// Raw bits into a buffer of the worst case (16 bits a coefficient), of which only the
+// pages written are touched.
+struct BitWriter {
+    std::unique_ptr<uint8_t[]> bytes;
+    std::size_t size = 0;
+    uint64_t buffer = 0;
+    uint32_t count = 0;
+
+    // Appends the n <= 16 low bits of v.
+    [[gnu::always_inline]] void put(uint32_t v, uint32_t n) {
+        buffer |= uint64_t{v} << count;
+        count += n;
+        if (count >= 32) {
+            store_le32(bytes.get() + size, static_cast<uint32_t>(buffer));
+            size += 4;
+            buffer >>= 32;
+            count -= 32;
+        }
+    }
+
+    void finish() {
+        for (; count > 0; count = count > 8 ? count - 8 : 0) {
+            bytes[size++] = static_cast<uint8_t>(buffer);
+            buffer >>= 8;
+        }
+    }
+};
+
+struct Encoder {
+    std::unique_ptr<uint32_t[]> records;  // two per coefficient of a block
+    std::unique_ptr<uint16_t[]> words;    // the block's words, written downward
+    std::size_t filled = 0;               // coefficients recorded in the block
+    std::vector<uint8_t> rans;
+    BitWriter raw;
+
+    // Packs the block's records, last first, and appends the block.
+    void flush_block() {
+        if (filled == 0) {
+            return;
+        }
+        uint16_t* const end = words.get() + 2 * kBlock;
+        uint16_t* out = end;
+        // The state of the last coefficient's parity goes first.
+        uint32_t x = kStateLow;
+        uint32_t y = kStateLow;
+        for (std::size_t i = filled; i-- > 0;) {
+            if (records[2 * i + 1] != 0) {
+                put(x, records[2 * i + 1], out);
+            }
+            put(x, records[2 * i], out);
+            std::swap(x, y);
+        }
+        // After the last swap y holds the state of position 0 (even), x that of 1.
+        const std::size_t at = rans.size();
+        const auto count = static_cast<std::size_t>(end - out);
+        rans.resize(at + 8 + 2 * count);
+        store_le32(rans.data() + at, y);
+        store_le32(rans.data() + at + 4, x);
+        uint8_t* o = rans.data() + at + 8;
+        for (std::size_t i = 0; i < count; ++i) {
+            store_le16(o + 2 * i, out[i]);
+        }
+        filled = 0;
+    }
+
+    void code_band(std::span<const int16_t> band, const Parent& parent, Model& m) {
+        uint32_t k1 = 0;
+        for (std::size_t i = 0; i < band.size(); ++i) {
+            const int16_t c = band[i];
+            const uint32_t k = class_of(c);
+            Cdf& t = m.cdf[k1 * kParents + parent.context(i)];
+            const uint32_t start = t.b[k];
+            records[2 * filled] = record(start, t.b[k + 1] - start);
+            m.defer(t, k);
+            const int32_t v = c;
+            const auto mag = static_cast<uint32_t>(v < 0 ? -v : v);
+            const uint32_t sign = static_cast<uint32_t>(v) >> 31;
+            const uint32_t p = m.bit[k];
+            if (k >= 2) {
+                const uint32_t bit = (mag >> (k - 2)) & 1;
+                records[2 * filled + 1] = bit ? record(p, kScale - p) : record(0, p);
+                m.bit[k] = adapt_bit(p, bit);
+                raw.put(sign | (mag & ((1u << (k - 2)) - 1)) << 1, k - 1);
+            } else {
+                records[2 * filled + 1] = 0;  // the no-op step: nothing to pack
+                raw.put(sign, k);
+            }
+            k1 = k;
+            if (++filled == kBlock) {
+                flush_block();
+            }
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Decoder
+
+struct BitReader {
+    uint64_t buffer = 0;
+    uint32_t count = 0;
+    const uint8_t* pos = nullptr;
+    const uint8_t* begin = nullptr;
+    const uint8_t* end = nullptr;
+    bool overrun = false;
+
+    // Keeps at least 16 bits in the buffer, zeros past the end (flagged when used).
+    [[gnu::always_inline]] void refill() {
+        if (end - pos >= 8) {
+            buffer |= (load_le32(pos) | uint64_t{load_le32(pos + 4)} << 32) << count;
+            pos += (63 - count) >> 3;
+            count |= 56;
+            return;
+        }
+        while (count <= 56 && pos != end) {
+            buffer |= uint64_t{*pos++} << count;
+            count += 8;
+        }
+    }
+
+    // The next n <= 16 bits, with 8 bytes readable at pos: refills without a branch (the
+    // bits past `count` that the load brings are loaded again, the same, next time).
+    [[gnu::always_inline]] uint32_t get_fast(uint32_t n) {
+        buffer |= (load_le32(pos) | uint64_t{load_le32(pos + 4)} << 32) << count;
+        pos += (63 - count) >> 3;
+        count |= 56;
+        const auto v = static_cast<uint32_t>(buffer & ((uint64_t{1} << n) - 1));
+        buffer >>= n;
+        count -= n;
+        return v;
+    }
+
+    // The next n <= 16 bits.
+    [[gnu::always_inline]] uint32_t get(uint32_t n) {
+        if (count < n) [[unlikely]] {
+            refill();
+            if (count < n) {
+                overrun = true;
+                count = n;
+            }
+        }
+        const auto v = static_cast<uint32_t>(buffer & ((uint64_t{1} << n) - 1));
+        buffer >>= n;
+        count -= n;
+        return v;
+    }
+
+    // Bytes holding the bits read.
+    std::size_t used() const {
+        return (static_cast<std::size_t>(pos - begin) * 8 - count + 7) / 8;
+    }
+};
+
+struct RansReader {
+    const uint8_t* pos = nullptr;
+    const uint8_t* end = nullptr;
+    bool overrun = false;
+
+    // The same with 2 bytes readable at pos, without a branch: the refill is about one
+    // step in eight, at random, so a branch on it would be mispredicted often.
+    [[gnu::always_inline]] void refill_fast(uint32_t& x) {
+        const uint32_t need = x < kStateLow;
+        x = rans::select(need, (x << 16) | load_le16(pos), x);
+        pos += 2 * need;
+    }
+
+    // x = x * 2^16 + the next word, once x has fallen below 2^16.
+    [[gnu::always_inline]] void refill(uint32_t& x) {
+        if (x < kStateLow) [[unlikely]] {
+            uint32_t word = 0;
+            if (end - pos >= 2) {
+                word = load_le16(pos);
+                pos += 2;
+            } else {
+                overrun = true;
+            }
+            x = (x << 16) | word;
+        }
+    }
+};
+
+// Magnitude of class k from its bit t and raw low bits.
+constexpr std::array<uint32_t, kClasses> kBase = [] {
+    std::array<uint32_t, kClasses> b{};
+    for (uint32_t k = 1; k < kClasses; ++k) {
+        b[k] = 1u << (k - 1);
+    }
+    return b;
+}();
+
+// The most a coefficient reads: two words, and 16 raw bits.
+constexpr std::size_t kRansPerCoefficient = 4;
+constexpr std::size_t kRawPerCoefficient = 2;
+
+struct Decoder {
+    RansReader in;
+    BitReader raw;
+    uint32_t x = 0;  // the state of the next coefficient
+    uint32_t y = 0;  // the other
+    std::size_t left = 0;  // coefficients left in the block
+    std::size_t remaining = 0;  // coefficients left in the stream
+    bool bad_state = false;
+
+    bool open_block() {
+        if (in.end - in.pos < 8) {
+            in.overrun = true;
+            return false;
+        }
+        x = load_le32(in.pos);
+        y = load_le32(in.pos + 4);
+        in.pos += 8;
+        left = std::min(kBlock, remaining);
+        bad_state |= x < kStateLow || y < kStateLow;
+        return true;
+    }
+
+    void close_block() {
+        // x is the state of the position after the block's last; both must be back.
+        bad_state |= x != kStateLow || y != kStateLow;
+    }
+
+    // Decodes n coefficients of a band (within one block), from position `first`.
+    // Checked: any stream; unchecked: at least kRansPerCoefficient * n + 2 bytes of words
+    // and kRawPerCoefficient * n + 8 bytes of raw bits left.
+    template <bool Checked>
+    void run(int16_t* out, std::size_t n, const Parent& parent, std::size_t first, uint32_t& k1,
+             Model& m) {
+        const auto refill = [](RansReader& r, uint32_t& x) __attribute__((always_inline)) {
+            if constexpr (Checked) {
+                r.refill(x);
+            } else {
+                r.refill_fast(x);
+            }
+        };
+        RansReader r = in;
+        BitReader b = raw;
+        uint32_t xa = x;
+        uint32_t xb = y;
+        uint32_t k = k1;
+        for (std::size_t i = 0; i < n; ++i) {
+            Cdf& t = m.cdf[k * kParents + parent.context(first + i)];
+            const uint32_t q = xa & (kScale - 1);
+            k = find(t, q);
+            const uint32_t start = t.b[k];
+            xa = (t.b[k + 1] - start) * (xa >> kScaleBits) + q - start;
+            refill(r, xa);
+            m.defer(t, k);
+            // t, with p = P(t = 0); for classes 0 and 1 p = 2^15 and the step leaves x.
+            const uint32_t p = m.bit[k];
+            const uint32_t qb = xa & (kScale - 1);
+            const uint32_t h = xa >> kScaleBits;
+            xa = rans::pick_ge(qb, p, xa - p - p * h, p * h + qb);
+            m.bit[k] = static_cast<uint16_t>(
+                rans::pick_ge(qb, p, p - (p >> kBitShift), p + ((kScale - p) >> kBitShift)));
+            const uint32_t bit = qb >= p;
+            refill(r, xa);
+            const uint32_t bits = Checked ? b.get(k - (k >= 2)) : b.get_fast(k - (k >= 2));
+            // 2^(k-1) + t * 2^(k-2) + low; t and low are 0 below class 2.
+            const uint32_t mag = kBase[k] | ((bit << k) >> 2) | (bits >> 1);
+            const uint32_t sign = bits & 1;
+            out[i] = static_cast<int16_t>(static_cast<uint16_t>((mag ^ (0u - sign)) + sign));
+            std::swap(xa, xb);
+        }
+        in = r;
+        raw = b;
+        x = xa;
+        y = xb;
+        k1 = k;
+    }
+
+    // Runs unchecked while the bytes left allow, then checked.
+    void run_any(int16_t* out, std::size_t n, const Parent& parent, std::size_t first,
+                 uint32_t& k1, Model& m) {
+        std::size_t done = 0;
+        for (;;) {
+            const auto words = static_cast<std::size_t>(in.end - in.pos);
+            const auto bytes = static_cast<std::size_t>(raw.end - raw.pos);
+            std::size_t fast = 0;
+            if (words >= 2 && bytes >= 8) {
+                fast = std::min({n - done, (words - 2) / kRansPerCoefficient,
+                                 (bytes - 8) / kRawPerCoefficient});
+            }
+            if (fast < 16) {
+                break;
+            }
+            run<false>(out + done, fast, parent, first + done, k1, m);
+            done += fast;
+        }
+        run<true>(out + done, n - done, parent, first + done, k1, m);
+    }
+};
+
+struct Head {
+    std::array<uint32_t, kMaxBands> classes{};
+    std::size_t rans_at = 0;
+    std::size_t rans_length = 0;
+};
+
+std::expected<Head, MclassError> read_head(std::span<const uint8_t> stream, std::size_t bands) {
+    if (stream.empty()) {
+        return std::unexpected(MclassError::StreamTruncated);
+    }
+    if (stream[0] != bands) {
+        return std::unexpected(MclassError::InconsistentLength);
+    }
+    if (stream.size() < kHeadFixed + bands) {
+        return std::unexpected(MclassError::StreamTruncated);
+    }
+    Head head;
+    for (std::size_t b = 0; b < bands; ++b) {
+        head.classes[b] = stream[1 + b];
+        if (head.classes[b] > kMaxClass) {
+            return std::unexpected(MclassError::CorruptStream);
+        }
+    }
+    head.rans_at = 1 + bands + 4;
+    head.rans_length = load_le32(stream.data() + 1 + bands);
+    if (head.rans_length > stream.size() - head.rans_at) {
+        return std::unexpected(MclassError::StreamTruncated);
+    }
+    return head;
+}
+
+}  // namespace
+
+std::string_view message(MclassError error) noexcept {
+    static constexpr std::array<std::string_view, 4> kTexts = {
+        "Stream truncated",                           // StreamTruncated
+        "Inconsistent length in coefficient stream",  // InconsistentLength
+        "More than 255 bands",                        // TooManyBands
+        "Corrupt coefficient stream",                 // CorruptStream
+    };
+    return rans::error_text(error, kTexts);
+}
+
+std::expected<std::vector<uint8_t>, MclassError> encode_coeffs(
+    std::span<const std::span<const int16_t>> bands) {
+    const std::size_t count = bands.size();
+    if (count > kMaxBands) {
+        return std::unexpected(MclassError::TooManyBands);
+    }
+    // The approximation is coded as differences (modulo 2^16) of neighbours.
+    std::vector<int16_t> steps;
+    std::array<std::span<const int16_t>, kMaxBands> coded;
+    std::copy(bands.begin(), bands.end(), coded.begin());
+    if (count != 0) {
+        steps.resize(bands[0].size());
+        uint16_t last = 0;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const auto c = static_cast<uint16_t>(bands[0][i]);
+            steps[i] = static_cast<int16_t>(static_cast<uint16_t>(c - last));
+            last = c;
+        }
+        coded[0] = steps;
+    }
+    std::array<uint32_t, kMaxBands> classes{};
+    uint64_t total = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+        uint32_t bits = 0;
+        for (const int16_t c : coded[b]) {
+            const int32_t v = c;
+            bits |= static_cast<uint32_t>(v < 0 ? -v : v);
+        }
+        classes[b] = static_cast<uint32_t>(std::bit_width(bits));
+        if (classes[b] != 0) {
+            total += coded[b].size();
+        }
+    }
+    if (total > kMaxSize32 / 2) {
+        throw std::bad_alloc();
+    }
+    Encoder enc;
+    enc.raw.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(2 * total + 4));
+    const std::size_t block = static_cast<std::size_t>(std::min<uint64_t>(total, kBlock));
+    enc.records = std::make_unique_for_overwrite<uint32_t[]>(2 * std::max<std::size_t>(block, 1));
+    enc.words = std::make_unique_for_overwrite<uint16_t[]>(2 * kBlock);
+    auto model = std::make_unique<Model>();
+    const Order order = coding_order(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t b = order.band[i];
+        if (classes[b] == 0) {
+            continue;
+        }
+        model->reset(classes[b]);
+        const int p = order.parent[i];
+        enc.code_band(coded[b], p < 0 ? Parent({}, 0) : Parent(coded[p], classes[p]), *model);
+    }
+    enc.flush_block();
+    enc.raw.finish();
+    const uint64_t size = kHeadFixed + count + enc.rans.size() + enc.raw.size;
+    if (size > kMaxSize32) {
+        throw std::bad_alloc();
+    }
+    std::vector<uint8_t> stream(static_cast<std::size_t>(size));
+    uint8_t* o = stream.data();
+    *o++ = static_cast<uint8_t>(count);
+    for (std::size_t b = 0; b < count; ++b) {
+        *o++ = static_cast<uint8_t>(classes[b]);
+    }
+    store_le32(o, static_cast<uint32_t>(enc.rans.size()));
+    o += 4;
+    std::memcpy(o, enc.rans.data(), enc.rans.size());
+    o += enc.rans.size();
+    std::memcpy(o, enc.raw.bytes.get(), enc.raw.size);
+    return stream;
+}
+
+std::expected<void, MclassError> decode_coeffs_into(std::span<const uint8_t> stream,
+                                                    std::span<const std::size_t> band_lengths,
+                                                    std::span<int16_t> out) {
+    uint64_t total = 0;
+    for (const std::size_t n : band_lengths) {
+        if (n > out.size() || total + n > out.size()) {
+            return std::unexpected(MclassError::InconsistentLength);
+        }
+        total += n;
+    }
+    if (total != out.size()) {
+        return std::unexpected(MclassError::InconsistentLength);
+    }
+    const std::size_t count = band_lengths.size();
+    auto head = read_head(stream, count);
+    if (!head) {
+        return std::unexpected(head.error());
+    }
+    std::array<std::span<int16_t>, kMaxBands> spans;
+    std::size_t at = 0;
+    std::size_t coded = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+        spans[b] = out.subspan(at, band_lengths[b]);
+        at += band_lengths[b];
+        coded += head->classes[b] != 0 ? band_lengths[b] : 0;
+    }
+
+    Decoder dec;
+    dec.in.pos = stream.data() + head->rans_at;
+    dec.in.end = dec.in.pos + head->rans_length;
+    dec.raw.begin = dec.raw.pos = dec.in.end;
+    dec.raw.end = stream.data() + stream.size();
+    dec.remaining = coded;
+    auto model = std::make_unique<Model>();
+    const Order order = coding_order(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t b = order.band[i];
+        const std::span<int16_t> band = spans[b];
+        if (head->classes[b] == 0) {
+            std::fill(band.begin(), band.end(), int16_t{0});
+            continue;
+        }
+        model->reset(head->classes[b]);
+        const int p = order.parent[i];
+        const Parent parent = p < 0 ? Parent({}, 0) : Parent(spans[p], head->classes[p]);
+        uint32_t k1 = 0;
+        std::size_t done = 0;
+        while (done < band.size()) {
+            if (dec.left == 0) {
+                if (!dec.open_block()) {
+                    return std::unexpected(MclassError::StreamTruncated);
+                }
+            }
+            const std::size_t n = std::min(dec.left, band.size() - done);
+            dec.run_any(band.data() + done, n, parent, done, k1, *model);
+            done += n;
+            dec.left -= n;
+            dec.remaining -= n;
+            if (dec.left == 0) {
+                dec.close_block();
+            }
+        }
+        if (b == 0) {
+            uint16_t last = 0;
+            for (int16_t& c : band) {
+                last = static_cast<uint16_t>(last + static_cast<uint16_t>(c));
+                c = static_cast<int16_t>(last);
+            }
+        }
+    }
+    if (dec.in.overrun || dec.raw.overrun) {
+        return std::unexpected(MclassError::StreamTruncated);
+    }
+    // The encoder leaves nothing over: a stream with words or bytes to spare is not its.
+    if (dec.bad_state || dec.in.pos != dec.in.end ||
+        dec.raw.used() != static_cast<std::size_t>(dec.raw.end - dec.raw.begin)) {
+        return std::unexpected(MclassError::CorruptStream);
+    }
+    return {};
+}
+
+}  // namespace kestrine::mclass
