@@ -2,53 +2,57 @@
 //
 // How it works
 // ------------
-// Classes.  A coefficient c has the class k = bit_width(|c|), 0..16 (|c| <= 32768), and
-//   k = 0:   c = 0
-//   k = 1:   |c| = 1,                                   then the sign, raw
-//   k >= 2:  |c| = 2^(k-1) + t * 2^(k-2) + low,          t one modelled bit, then the
-//            sign and the k - 2 bits of low, raw (1 + k - 2 = k - 1 raw bits)
-// so a coefficient costs two rANS steps (the class, and t, a no-op step for k < 2) and
-// one read of raw bits, against 2 + w binary decisions in a bit-plane binarisation.
+// Symbols.  A coefficient c of class k = bit_width(|c|) (0..16, |c| <= 32768) becomes one
+// symbol s in 0..31 and k - 1 raw bits:
+//   c = 0              s = 0
+//   |c| = 1            s = 1,            then the sign
+//   |c| in [2^(k-1), 2^k), k >= 2:
+//                      s = 2k - 2 + t,   t = bit k - 2 of |c| (the half of the octave),
+//                                        then the sign and the k - 2 bits below t
+// so a coefficient costs one rANS step and one read of raw bits (against 2 + w binary
+// decisions in a bit-plane binarisation); the decoder rebuilds
+//   |c| = base(s) + low,  base(s) = 2^(k-1) + t * 2^(k-2)  (s >> 1 = k - 1, s & 1 = t).
 //
 // Contexts.  The bands are coded in the order approximation, coarsest detail, ...,
-// finest detail, so that a detail band's parent (the next coarser one, at half the rate)
-// is known when it is coded.  The class of c[i] is coded with the table chosen by
-//   n = neighbour(k[i-1], k[i-2])   (the classes before it in its band, 0 past its start)
-//   p = min(class of parent[i / 2], kParents - 1)    (0 for a band without a parent)
-// and t with the table of its class k.  Every band starts from fresh tables.
+// finest detail, so that a detail band's parent (the next coarser band, at half the rate)
+// is decoded before it.  The approximation is coded as the differences of neighbours
+// (modulo 2^16).  Symbol s[i] is coded with the table chosen by
+//   row     s[i-1] >> 1                (k - 1 of the coefficient before; 0 at the start)
+//   column  class of parent[i / 2], kept if it lies among the top kParents - 1 classes of
+//           the parent band, else 0 (and 0 for the bands without a parent)
+// Every band starts from fresh tables.
 //
-// Tables.  A class table is a cumulative frequency over 2^15: b[0] = 0 <= b[1] <= ...
-// <= b[16] <= b[17] = 2^15, class k owning [b[k], b[k+1]).  Decoding finds k as the
-// number of b[1..16] at or below q (16 lanes, two SSE2 compares).  After coding k each
+// Tables.  A table is a cumulative frequency over 2^15: b[0] = 0 <= b[1] <= ... <= b[31]
+// <= b[32] = 2^15, symbol s owning [b[s], b[s+1]).  The decoder finds s as the number of
+// b[1..31] at or below q (four SSE2 compares of eight lanes).  After coding s each
 // boundary moves a 2^-r part of the way to its target:
-//   b[j] += (target_j - b[j]) >> r,   target_j = j * M  for j <= k,
-//                                     target_j = 2^15 - (17 - j) * M  for j > k
-// (arithmetic shift, floor).  Targets are M apart and the step is a convex move with a
-// floor, so b[j+1] - b[j] >= M holds for ever once it holds: every class keeps a
-// frequency of at least M.  r grows from kRates[0] with the table's use (fast learning,
-// then a steadier estimate).  The update of a coefficient's table is applied only after
-// the next coefficient is coded: the next lookup then need not wait for the store.
-// A bit table is p = P(t = 0) in 1..2^15 - 1, moving 1/32 of the way after each bit;
-// classes 0 and 1 hold p = 2^15, where the step codes t = 0 with frequency 2^15, which
-// leaves the state as it is.
+//   b[j] += (target_j - b[j]) >> r,   target_j = j * M               for j <= s,
+//                                     target_j = 2^15 - (32 - j) * M  for j > s
+// (arithmetic shift: floor).  Neighbouring targets are M apart and each step is a convex
+// move, floored, so b[j+1] - b[j] >= M, once true, stays true: every symbol keeps a
+// frequency of at least M.  r grows with the table's use (4, then 5 after 16 uses, 6
+// after 64): quick to learn, then steadier.  A coefficient's update is applied after
+// the next coefficient is coded, so that the next lookup need not wait for its store;
+// encoder and decoder do the same.
 //
-// rANS.  A step with frequency f and start s over 2^15, state x:
-//   encode  x' = (x div f) * 2^15 + (x mod f) + s = x + s + (x div f) * (2^15 - f)
-//   decode  q = x mod 2^15,  x = f * (x div 2^15) + q - s
+// rANS.  A step with frequency f and start a over 2^15, state x:
+//   encode  x' = (x div f) * 2^15 + (x mod f) + a = x + a + (x div f) * (2^15 - f)
+//   decode  q = x mod 2^15,  x = f * (x div 2^15) + q - a
 // Between steps x lies in [2^16, 2^32).  The encoder emits the low 16 bits and shifts
-// while x >= f * 2^17 (once at most), the decoder refills x = x * 2^16 + word while
-// x < 2^16 (once at most: the step leaves x >= 2 * f).  Coefficients alternate between
-// two states (even positions of a block on one, odd on the other), so the two chains
-// overlap; rANS is a stack, so each block is modelled forward into records and packed
-// backward, and the decoder meets the words in the order it needs them.
+// when x >= f * 2^17 (which keeps x' < 2^32), the decoder refills x = x * 2^16 + word
+// when x < 2^16 (once is enough: the step leaves x >= 2f >= 2).  Coefficients
+// alternate between two states (even positions of a block on one, odd on the other), so
+// that their chains overlap.  rANS is a stack: each block of kBlock coefficients is
+// modelled forward into records (start | frequency << 16) and packed backward, and the
+// decoder meets the words in the order it needs them.
 //
-// Stream: B, the B band classes K (0 for an all-zero band, which codes nothing), the
-// length of the rANS section (32-bit little-endian), the rANS section, the raw bits.
-// The rANS section holds one block per kBlock coefficients (in coding order): the two
-// final encoder states (32-bit little-endian, even then odd), then 16-bit
-// little-endian words in the order the decoder reads them.  A block decodes back to
-// both states at 2^16, which the decoder checks.  Raw bits are packed from the least
-// significant bit of each byte up.
+// Stream: B, the B band classes K (bit_width of the band's largest magnitude, after
+// the differences for the approximation; 0 for an all-zero band, which codes nothing),
+// the length of the rANS section (32-bit little-endian), the rANS section, the raw bits.
+// The rANS section holds the blocks, each the two final encoder states (32-bit
+// little-endian, even positions first) and then 16-bit little-endian words in the order
+// the decoder reads them.  A block decodes back to both states at 2^16, which the
+// decoder checks.  Raw bits fill each byte from its least significant bit up.
 #include "src/mclass.h"
 
 #include <algorithm>
@@ -74,23 +78,49 @@ namespace {
 
 constexpr uint32_t kClasses = 17;
 constexpr uint32_t kMaxClass = kClasses - 1;
+constexpr uint32_t kSymbols = 32;
 constexpr uint32_t kScaleBits = 15;
 constexpr uint32_t kScale = 1u << kScaleBits;
 constexpr uint32_t kStateLow = 1u << 16;
 constexpr uint32_t kMinFreq = 1;  // M
-constexpr uint32_t kBitShift = 5;
 constexpr std::size_t kMaxBands = 255;
 constexpr std::size_t kBlock = std::size_t{1} << 16;
 constexpr std::size_t kHeadFixed = 1 + 4;  // band count, rANS section length
 
-// Contexts: the previous class (0..16) times kParents parent classes.
+// Contexts: kRows rows (s >> 1 of the coefficient before) times kParents parent columns.
+constexpr uint32_t kRows = kSymbols / 2;
 constexpr uint32_t kParents = 6;
-constexpr uint32_t kTables = kClasses * kParents;
+constexpr uint32_t kTables = kRows * kParents;
 
+// bit_width(|c|) as the top bit of 2|c| + 1, which is never 0: no branch for c = 0.
 inline uint32_t class_of(int16_t c) {
     const int32_t v = c;
-    return static_cast<uint32_t>(std::bit_width(static_cast<uint32_t>(v < 0 ? -v : v)));
+    const auto m = static_cast<uint32_t>(v < 0 ? -v : v);
+    return static_cast<uint32_t>(31 - __builtin_clz(2 * m + 1));
 }
+
+// The largest symbol of a class.
+constexpr uint32_t top_symbol(uint32_t k) {
+    return k < 2 ? k : 2 * k - 1;
+}
+
+// Per symbol: base(s), and the raw bits that follow it (the sign and the bits below t).
+struct SymbolTables {
+    std::array<uint32_t, kSymbols> base{};
+    std::array<uint8_t, kSymbols> raw{};
+};
+
+constexpr SymbolTables kSymbol = [] {
+    SymbolTables t{};
+    t.base[1] = 1;
+    t.raw[1] = 1;
+    for (uint32_t s = 2; s < kSymbols; ++s) {
+        const uint32_t k = (s + 2) / 2;
+        t.base[s] = (1u << (k - 1)) + (s & 1) * (1u << (k - 2));
+        t.raw[s] = static_cast<uint8_t>(k - 1);
+    }
+    return t;
+}();
 
 // The adaptation rate of a table used `uses` times.
 inline uint32_t rate(uint32_t uses) {
@@ -98,114 +128,112 @@ inline uint32_t rate(uint32_t uses) {
 }
 constexpr uint16_t kMaxUses = 64;
 
-// A class table: b[0..17] as above and its use count (saturating at kMaxUses), placed so
-// that b[1..16] are two aligned vectors within one cache line.
+// A table: b[0..32] as above and its use count (saturating at kMaxUses), placed so that
+// b[1..32] are four aligned vectors.  b[32] takes part in the vector work but stays 2^15.
 struct alignas(64) Cdf {
     uint16_t pad[7];
-    uint16_t b[kClasses + 1];
+    uint16_t b[kSymbols + 1];
     uint16_t uses;
 };
 
 struct Targets {
-    alignas(16) std::array<uint16_t, 16> low;
-    alignas(16) std::array<uint16_t, 16> high;
-    alignas(16) std::array<uint16_t, 16> lane;  // j for lane j - 1
+    alignas(16) std::array<uint16_t, kSymbols> low;
+    alignas(16) std::array<uint16_t, kSymbols> high;
+    alignas(16) std::array<uint16_t, kSymbols> lane;  // j for lane j - 1
 };
 
 constexpr Targets kTargets = [] {
     Targets t{};
-    for (uint32_t j = 1; j <= kMaxClass; ++j) {
+    for (uint32_t j = 1; j < kSymbols; ++j) {
         t.low[j - 1] = static_cast<uint16_t>(j * kMinFreq);
-        t.high[j - 1] = static_cast<uint16_t>(kScale - (kClasses - j) * kMinFreq);
+        t.high[j - 1] = static_cast<uint16_t>(kScale - (kSymbols - j) * kMinFreq);
         t.lane[j - 1] = static_cast<uint16_t>(j);
     }
+    // b[32]: its target is itself, whichever side it falls on.
+    t.low[kSymbols - 1] = t.high[kSymbols - 1] = static_cast<uint16_t>(kScale);
+    t.lane[kSymbols - 1] = static_cast<uint16_t>(kSymbols);
     return t;
 }();
 
-// A fresh table for a band of class K: classes 0..K share the range evenly, the rest
-// (which the band never holds) keep M each.
+// A fresh table for a band of class K: its symbols 0..top_symbol(K) share the range
+// evenly, the rest (which the band never holds) keep M each.
 Cdf fresh_cdf(uint32_t K) {
     Cdf t{};
-    const uint32_t spread = kScale - (kMaxClass - K) * kMinFreq;
-    for (uint32_t j = 0; j <= kClasses; ++j) {
-        t.b[j] = static_cast<uint16_t>(j <= K + 1 ? j * spread / (K + 1)
-                                                  : spread + (j - K - 1) * kMinFreq);
+    const uint32_t top = top_symbol(K);
+    const uint32_t spread = kScale - (kSymbols - 1 - top) * kMinFreq;
+    for (uint32_t j = 0; j <= kSymbols; ++j) {
+        t.b[j] = static_cast<uint16_t>(j <= top + 1 ? j * spread / (top + 1)
+                                                    : spread + (j - top - 1) * kMinFreq);
     }
     return t;
 }
 
-// b[j] += (target_j - b[j]) >> r for j = 1..16, target as coded class k decides.
-[[gnu::always_inline]] inline void update(Cdf& t, uint32_t k) {
+// b[j] += (target_j - b[j]) >> r for j = 1..31, the targets as coded symbol s decides.
+[[gnu::always_inline]] inline void update(Cdf& t, uint32_t s) {
     const uint32_t r = rate(t.uses);
     t.uses = static_cast<uint16_t>(t.uses + (t.uses < kMaxUses));
 #if KESTRINE_SSE2
-    const __m128i kv = _mm_set1_epi16(static_cast<int16_t>(k));
+    const __m128i sv = _mm_set1_epi16(static_cast<int16_t>(s));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(r));
-    for (uint32_t half = 0; half < 2; ++half) {
-        auto* at = reinterpret_cast<__m128i*>(t.b + 1 + 8 * half);
+    for (uint32_t v = 0; v < kSymbols / 8; ++v) {
+        auto* at = reinterpret_cast<__m128i*>(t.b + 1 + 8 * v);
         const __m128i b = _mm_load_si128(at);
         const __m128i above = _mm_cmpgt_epi16(
-            _mm_load_si128(reinterpret_cast<const __m128i*>(kTargets.lane.data() + 8 * half)), kv);
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kTargets.lane.data() + 8 * v)), sv);
         const __m128i lo =
-            _mm_load_si128(reinterpret_cast<const __m128i*>(kTargets.low.data() + 8 * half));
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kTargets.low.data() + 8 * v));
         const __m128i hi =
-            _mm_load_si128(reinterpret_cast<const __m128i*>(kTargets.high.data() + 8 * half));
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kTargets.high.data() + 8 * v));
         const __m128i target = _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, lo));
         _mm_store_si128(at, _mm_add_epi16(b, _mm_sra_epi16(_mm_sub_epi16(target, b), shift)));
     }
 #else
-    for (uint32_t j = 1; j <= kMaxClass; ++j) {
-        const int32_t target = j > k ? kTargets.high[j - 1] : kTargets.low[j - 1];
+    for (uint32_t j = 1; j < kSymbols; ++j) {
+        const int32_t target = j > s ? kTargets.high[j - 1] : kTargets.low[j - 1];
         const int32_t b = t.b[j];
         t.b[j] = static_cast<uint16_t>(b + ((target - b) >> r));
     }
 #endif
 }
 
-// The class owning q in 0..2^15-1: the number of b[1..16] at or below q.
+// The symbol owning q in 0..2^15-1: the number of b[1..31] at or below q.
 [[gnu::always_inline]] inline uint32_t find(const Cdf& t, uint32_t q) {
 #if KESTRINE_SSE2
     const __m128i qv = _mm_set1_epi16(static_cast<int16_t>(q));
-    const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(t.b + 1));
-    const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(t.b + 9));
-    const auto above = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(lo, qv), _mm_cmpgt_epi16(hi, qv))));
-    return static_cast<uint32_t>(std::countr_zero(above | (1u << kMaxClass)));
+    const auto* v = reinterpret_cast<const __m128i*>(t.b + 1);
+    const auto low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(
+        _mm_cmpgt_epi16(_mm_load_si128(v), qv), _mm_cmpgt_epi16(_mm_load_si128(v + 1), qv))));
+    const auto high = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(
+        _mm_cmpgt_epi16(_mm_load_si128(v + 2), qv), _mm_cmpgt_epi16(_mm_load_si128(v + 3), qv))));
+    // Lane 31 (b[32] = 2^15, negative as a signed lane) is forced to "above".
+    return static_cast<uint32_t>(std::countr_zero(low | high << 16 | 1u << (kSymbols - 1)));
 #else
-    uint32_t k = 0;
-    for (uint32_t j = 1; j <= kMaxClass; ++j) {
-        k += t.b[j] <= q;
+    uint32_t s = 0;
+    for (uint32_t j = 1; j < kSymbols; ++j) {
+        s += t.b[j] <= q;
     }
-    return k;
+    return s;
 #endif
 }
 
-// p moves 1/32 of the way towards the coded bit; 2^15 (classes 0 and 1) stays.
-inline uint16_t adapt_bit(uint32_t p, uint32_t bit) {
-    return static_cast<uint16_t>(bit ? p - (p >> kBitShift) : p + ((kScale - p) >> kBitShift));
-}
-
-// One band's model: its class tables, its bit tables, and the update still to apply.
+// One band's tables, and the update still to apply.
 struct Model {
     std::array<Cdf, kTables> cdf;
-    std::array<uint16_t, kClasses> bit;
     Cdf* pending = nullptr;
-    uint32_t pending_class = 0;
+    uint32_t pending_symbol = 0;
 
     void reset(uint32_t K) {
         cdf.fill(fresh_cdf(K));
-        bit.fill(static_cast<uint16_t>(kScale / 2));
-        bit[0] = bit[1] = static_cast<uint16_t>(kScale);
         pending = nullptr;
     }
 
     // Applies the previous coefficient's update and queues this one's.
-    [[gnu::always_inline]] void defer(Cdf& t, uint32_t k) {
+    [[gnu::always_inline]] void defer(Cdf& t, uint32_t s) {
         if (pending != nullptr) {
-            update(*pending, pending_class);
+            update(*pending, pending_symbol);
         }
         pending = &t;
-        pending_class = k;
+        pending_symbol = s;
     }
 };
 
@@ -213,16 +241,13 @@ struct Model {
 struct Order {
     std::array<uint8_t, kMaxBands> band{};
     std::array<int16_t, kMaxBands> parent{};
-    std::size_t count = 0;
 };
 
 Order coding_order(std::size_t bands) {
     Order o;
-    o.count = bands;
     if (bands == 0) {
         return o;
     }
-    o.band[0] = 0;
     o.parent[0] = -1;
     for (std::size_t i = 1; i < bands; ++i) {
         const std::size_t b = bands - i;
@@ -232,34 +257,56 @@ Order coding_order(std::size_t bands) {
     return o;
 }
 
-// A band's view of its parent: its coefficients (empty: none) and the class below which
-// they all share context 0 (the parent band's top kParents - 1 classes keep their own).
+// A band's view of its parent: its coefficients (empty: none) and the column of each
+// parent class, the parent band's top kParents - 1 classes apart and the rest as 0
+// (a lookup: as arithmetic the compiler branches on it).
 struct Parent {
     std::span<const int16_t> band;
-    uint32_t floor = 0;
+    std::array<uint8_t, kClasses> column_of{};
 
-    Parent(std::span<const int16_t> parent, uint32_t parent_class)
-        : band(parent), floor(parent_class >= kParents ? parent_class - (kParents - 1) : 0) {}
-
-    // The parent context of position i.
-    [[gnu::always_inline]] uint32_t context(std::size_t i) const {
-        if (band.empty()) {
-            return 0;
+    Parent(std::span<const int16_t> parent, uint32_t parent_class) : band(parent) {
+        const uint32_t floor = parent_class >= kParents ? parent_class - (kParents - 1) : 0;
+        for (uint32_t k = 0; k < kClasses; ++k) {
+            column_of[k] = static_cast<uint8_t>(std::min(k > floor ? k - floor : 0, kParents - 1));
         }
-        const uint32_t k = class_of(band[std::min(i >> 1, band.size() - 1)]);
-        return std::min(k > floor ? k - floor : 0, kParents - 1);
+    }
+
+    // The columns of positions first .. first + n - 1, into out.  Worked out ahead of the
+    // coder's loop, which has no registers to spare for them.
+    void columns(std::size_t first, std::size_t n, uint8_t* out) const {
+        if (band.empty()) {
+            std::fill_n(out, n, uint8_t{0});
+            return;
+        }
+        const std::size_t last = band.size() - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = column_of[class_of(band[std::min((first + i) >> 1, last)])];
+        }
     }
 };
+
+// Coefficients whose parent columns are worked out at a time.
+constexpr std::size_t kColumnRun = 256;
+
+// Calls step(i, columns[i - base]) for i in 0..n-1, the columns of positions first + i.
+template <class Step>
+[[gnu::always_inline]] inline void with_columns(const Parent& parent, std::size_t first,
+                                                std::size_t n, Step step) {
+    std::array<uint8_t, kColumnRun> columns;
+    for (std::size_t base = 0; base < n; base += kColumnRun) {
+        const std::size_t m = std::min(kColumnRun, n - base);
+        parent.columns(first + base, m, columns.data());
+        for (std::size_t i = 0; i < m; ++i) {
+            step(base + i, columns[i]);
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Encoder
 
-// A record: start | frequency << 16 (frequency up to 2^15).
-inline uint32_t record(uint32_t start, uint32_t freq) {
-    return start | freq << 16;
-}
-
-// x = C(s, x): the encoding step, after shifting out a word if x >= f * 2^17.
+// x = C(s, x) for the record start | frequency << 16, after shifting out a word if
+// x >= f * 2^17.
 [[gnu::always_inline]] inline void put(uint32_t& x, uint32_t rec, uint16_t*& out) {
     const uint32_t start = rec & 0xFFFF;
     const uint32_t freq = rec >> 16;
@@ -270,8 +317,6 @@ inline uint32_t record(uint32_t start, uint32_t freq) {
     x = x + start + (x / freq) * (kScale - freq);
 }
 
-// Raw bits into a buffer of the worst case (16 bits a coefficient), of which only the
-// pages written are touched.
 struct BitWriter {
     std::unique_ptr<uint8_t[]> bytes;
     std::size_t size = 0;
@@ -297,9 +342,8 @@ struct BitWriter {
         }
     }
 };
-
 struct Encoder {
-    std::unique_ptr<uint32_t[]> records;  // two per coefficient of a block
+    std::unique_ptr<uint32_t[]> records;  // one per coefficient of a block
     std::unique_ptr<uint16_t[]> words;    // the block's words, written downward
     std::size_t filled = 0;               // coefficients recorded in the block
     std::vector<uint8_t> rans;
@@ -310,16 +354,13 @@ struct Encoder {
         if (filled == 0) {
             return;
         }
-        uint16_t* const end = words.get() + 2 * kBlock;
+        uint16_t* const end = words.get() + kBlock;
         uint16_t* out = end;
-        // The state of the last coefficient's parity goes first.
+        // x is the state of the position being packed, y the other.
         uint32_t x = kStateLow;
         uint32_t y = kStateLow;
         for (std::size_t i = filled; i-- > 0;) {
-            if (records[2 * i + 1] != 0) {
-                put(x, records[2 * i + 1], out);
-            }
-            put(x, records[2 * i], out);
+            put(x, records[i], out);
             std::swap(x, y);
         }
         // After the last swap y holds the state of position 0 (even), x that of 1.
@@ -336,32 +377,24 @@ struct Encoder {
     }
 
     void code_band(std::span<const int16_t> band, const Parent& parent, Model& m) {
-        uint32_t k1 = 0;
-        for (std::size_t i = 0; i < band.size(); ++i) {
-            const int16_t c = band[i];
-            const uint32_t k = class_of(c);
-            Cdf& t = m.cdf[k1 * kParents + parent.context(i)];
-            const uint32_t start = t.b[k];
-            records[2 * filled] = record(start, t.b[k + 1] - start);
-            m.defer(t, k);
-            const int32_t v = c;
+        uint32_t prev = 0;
+        with_columns(parent, 0, band.size(), [&](std::size_t i, uint32_t column) {
+            const int32_t v = band[i];
             const auto mag = static_cast<uint32_t>(v < 0 ? -v : v);
+            const uint32_t k = class_of(band[i]);
+            const uint32_t below = k < 2 ? 0 : k - 2;  // bits below t
+            const uint32_t s = k < 2 ? k : 2 * k - 2 + ((mag >> below) & 1);
+            Cdf& t = m.cdf[(prev >> 1) * kParents + column];
+            const uint32_t start = t.b[s];
+            records[filled] = start | (t.b[s + 1] - start) << 16;
+            m.defer(t, s);
             const uint32_t sign = static_cast<uint32_t>(v) >> 31;
-            const uint32_t p = m.bit[k];
-            if (k >= 2) {
-                const uint32_t bit = (mag >> (k - 2)) & 1;
-                records[2 * filled + 1] = bit ? record(p, kScale - p) : record(0, p);
-                m.bit[k] = adapt_bit(p, bit);
-                raw.put(sign | (mag & ((1u << (k - 2)) - 1)) << 1, k - 1);
-            } else {
-                records[2 * filled + 1] = 0;  // the no-op step: nothing to pack
-                raw.put(sign, k);
-            }
-            k1 = k;
+            raw.put(sign | (mag & ((1u << below) - 1)) << 1, kSymbol.raw[s]);
+            prev = s;
             if (++filled == kBlock) {
                 flush_block();
             }
-        }
+        });
     }
 };
 
@@ -422,7 +455,6 @@ struct BitReader {
         return (static_cast<std::size_t>(pos - begin) * 8 - count + 7) / 8;
     }
 };
-
 struct RansReader {
     const uint8_t* pos = nullptr;
     const uint8_t* end = nullptr;
@@ -451,24 +483,15 @@ struct RansReader {
     }
 };
 
-// Magnitude of class k from its bit t and raw low bits.
-constexpr std::array<uint32_t, kClasses> kBase = [] {
-    std::array<uint32_t, kClasses> b{};
-    for (uint32_t k = 1; k < kClasses; ++k) {
-        b[k] = 1u << (k - 1);
-    }
-    return b;
-}();
-
-// The most a coefficient reads: two words, and 16 raw bits.
-constexpr std::size_t kRansPerCoefficient = 4;
+// The most a coefficient reads: one word, and 15 raw bits.
+constexpr std::size_t kRansPerCoefficient = 2;
 constexpr std::size_t kRawPerCoefficient = 2;
 
 struct Decoder {
     RansReader in;
     BitReader raw;
-    uint32_t x = 0;  // the state of the next coefficient
-    uint32_t y = 0;  // the other
+    uint32_t x = 0;        // the state of the next coefficient
+    uint32_t y = 0;        // the other
     std::size_t left = 0;  // coefficients left in the block
     std::size_t remaining = 0;  // coefficients left in the stream
     bool bad_state = false;
@@ -487,62 +510,52 @@ struct Decoder {
     }
 
     void close_block() {
-        // x is the state of the position after the block's last; both must be back.
+        // Both states are back where the encoder started them.
         bad_state |= x != kStateLow || y != kStateLow;
     }
 
-    // Decodes n coefficients of a band (within one block), from position `first`.
-    // Checked: any stream; unchecked: at least kRansPerCoefficient * n + 2 bytes of words
-    // and kRawPerCoefficient * n + 8 bytes of raw bits left.
+    // Decodes n coefficients of a band (within one block), from position `first`, `prev`
+    // the symbol before.  Checked: any stream; unchecked: at least
+    // kRansPerCoefficient * n + 2 bytes of words and kRawPerCoefficient * n + 8 bytes of
+    // raw bits left.
     template <bool Checked>
-    void run(int16_t* out, std::size_t n, const Parent& parent, std::size_t first, uint32_t& k1,
-             Model& m) {
-        const auto refill = [](RansReader& r, uint32_t& x) __attribute__((always_inline)) {
-            if constexpr (Checked) {
-                r.refill(x);
-            } else {
-                r.refill_fast(x);
-            }
-        };
+    void run(int16_t* out, std::size_t n, const Parent& parent, std::size_t first,
+             uint32_t& prev, Model& m) {
         RansReader r = in;
         BitReader b = raw;
         uint32_t xa = x;
         uint32_t xb = y;
-        uint32_t k = k1;
-        for (std::size_t i = 0; i < n; ++i) {
-            Cdf& t = m.cdf[k * kParents + parent.context(first + i)];
+        uint32_t s = prev;
+        with_columns(parent, first, n, [&](std::size_t i, uint32_t column) {
+            Cdf& t = m.cdf[(s >> 1) * kParents + column];
             const uint32_t q = xa & (kScale - 1);
-            k = find(t, q);
-            const uint32_t start = t.b[k];
-            xa = (t.b[k + 1] - start) * (xa >> kScaleBits) + q - start;
-            refill(r, xa);
-            m.defer(t, k);
-            // t, with p = P(t = 0); for classes 0 and 1 p = 2^15 and the step leaves x.
-            const uint32_t p = m.bit[k];
-            const uint32_t qb = xa & (kScale - 1);
-            const uint32_t h = xa >> kScaleBits;
-            xa = rans::pick_ge(qb, p, xa - p - p * h, p * h + qb);
-            m.bit[k] = static_cast<uint16_t>(
-                rans::pick_ge(qb, p, p - (p >> kBitShift), p + ((kScale - p) >> kBitShift)));
-            const uint32_t bit = qb >= p;
-            refill(r, xa);
-            const uint32_t bits = Checked ? b.get(k - (k >= 2)) : b.get_fast(k - (k >= 2));
-            // 2^(k-1) + t * 2^(k-2) + low; t and low are 0 below class 2.
-            const uint32_t mag = kBase[k] | ((bit << k) >> 2) | (bits >> 1);
+            s = find(t, q);
+            const uint32_t start = t.b[s];
+            xa = (t.b[s + 1] - start) * (xa >> kScaleBits) + q - start;
+            if constexpr (Checked) {
+                r.refill(xa);
+            } else {
+                r.refill_fast(xa);
+            }
+            m.defer(t, s);
+            const uint32_t n_raw = kSymbol.raw[s];
+            const uint32_t bits = Checked ? b.get(n_raw) : b.get_fast(n_raw);
+            const uint32_t mag = kSymbol.base[s] + (bits >> 1);
             const uint32_t sign = bits & 1;
+            // The encoder never writes +32768, but a stream may: it wraps modulo 2^16.
             out[i] = static_cast<int16_t>(static_cast<uint16_t>((mag ^ (0u - sign)) + sign));
             std::swap(xa, xb);
-        }
+        });
         in = r;
         raw = b;
         x = xa;
         y = xb;
-        k1 = k;
+        prev = s;
     }
 
     // Runs unchecked while the bytes left allow, then checked.
     void run_any(int16_t* out, std::size_t n, const Parent& parent, std::size_t first,
-                 uint32_t& k1, Model& m) {
+                 uint32_t& prev, Model& m) {
         std::size_t done = 0;
         for (;;) {
             const auto words = static_cast<std::size_t>(in.end - in.pos);
@@ -555,10 +568,10 @@ struct Decoder {
             if (fast < 16) {
                 break;
             }
-            run<false>(out + done, fast, parent, first + done, k1, m);
+            run<false>(out + done, fast, parent, first + done, prev, m);
             done += fast;
         }
-        run<true>(out + done, n - done, parent, first + done, k1, m);
+        run<true>(out + done, n - done, parent, first + done, prev, m);
     }
 };
 
@@ -644,8 +657,8 @@ std::expected<std::vector<uint8_t>, MclassError> encode_coeffs(
     Encoder enc;
     enc.raw.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(2 * total + 4));
     const std::size_t block = static_cast<std::size_t>(std::min<uint64_t>(total, kBlock));
-    enc.records = std::make_unique_for_overwrite<uint32_t[]>(2 * std::max<std::size_t>(block, 1));
-    enc.words = std::make_unique_for_overwrite<uint16_t[]>(2 * kBlock);
+    enc.records = std::make_unique_for_overwrite<uint32_t[]>(std::max<std::size_t>(block, 1));
+    enc.words = std::make_unique_for_overwrite<uint16_t[]>(kBlock);
     auto model = std::make_unique<Model>();
     const Order order = coding_order(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -722,7 +735,7 @@ std::expected<void, MclassError> decode_coeffs_into(std::span<const uint8_t> str
         model->reset(head->classes[b]);
         const int p = order.parent[i];
         const Parent parent = p < 0 ? Parent({}, 0) : Parent(spans[p], head->classes[p]);
-        uint32_t k1 = 0;
+        uint32_t prev = 0;
         std::size_t done = 0;
         while (done < band.size()) {
             if (dec.left == 0) {
@@ -731,7 +744,7 @@ std::expected<void, MclassError> decode_coeffs_into(std::span<const uint8_t> str
                 }
             }
             const std::size_t n = std::min(dec.left, band.size() - done);
-            dec.run_any(band.data() + done, n, parent, done, k1, *model);
+            dec.run_any(band.data() + done, n, parent, done, prev, *model);
             done += n;
             dec.left -= n;
             dec.remaining -= n;
