@@ -129,87 +129,107 @@ inline uint32_t rate(uint32_t uses) {
 constexpr uint16_t kMaxUses = 64;
 
 // A table: b[0..32] as above and its use count (saturating at kMaxUses), placed so that
-// b[1..32] are four aligned vectors.  b[32] takes part in the vector work but stays 2^15.
+// b[1..32] are four aligned vectors.
 struct alignas(64) Cdf {
     uint16_t pad[7];
     uint16_t b[kSymbols + 1];
     uint16_t uses;
 };
 
+// A band whose class is at most 8 has symbols 0..15 only: its tables use V = 2 vectors
+// (an alphabet of 16), the others V = 4 (32).  The last lane of the alphabet, b[8V], is
+// pinned at 2^15 (its target is itself), so the search and the update stay in 8V lanes.
+constexpr uint32_t vectors_for(uint32_t K) {
+    return K <= 8 ? 2 : 4;
+}
+
+template <uint32_t V>
 struct Targets {
-    alignas(16) std::array<uint16_t, kSymbols> low;
-    alignas(16) std::array<uint16_t, kSymbols> high;
-    alignas(16) std::array<uint16_t, kSymbols> lane;  // j for lane j - 1
+    static constexpr uint32_t kAlphabet = 8 * V;
+    alignas(16) std::array<uint16_t, kAlphabet> low;
+    alignas(16) std::array<uint16_t, kAlphabet> gap;   // high - low
+    alignas(16) std::array<uint16_t, kAlphabet> lane;  // j for lane j - 1
 };
 
-constexpr Targets kTargets = [] {
-    Targets t{};
-    for (uint32_t j = 1; j < kSymbols; ++j) {
+template <uint32_t V>
+constexpr Targets<V> kTargets = [] {
+    Targets<V> t{};
+    constexpr uint32_t A = Targets<V>::kAlphabet;
+    for (uint32_t j = 1; j < A; ++j) {
         t.low[j - 1] = static_cast<uint16_t>(j * kMinFreq);
-        t.high[j - 1] = static_cast<uint16_t>(kScale - (kSymbols - j) * kMinFreq);
+        t.gap[j - 1] = static_cast<uint16_t>(kScale - A * kMinFreq);
         t.lane[j - 1] = static_cast<uint16_t>(j);
     }
-    // b[32]: its target is itself, whichever side it falls on.
-    t.low[kSymbols - 1] = t.high[kSymbols - 1] = static_cast<uint16_t>(kScale);
-    t.lane[kSymbols - 1] = static_cast<uint16_t>(kSymbols);
+    t.low[A - 1] = static_cast<uint16_t>(kScale);
+    t.lane[A - 1] = static_cast<uint16_t>(A);
     return t;
 }();
 
 // A fresh table for a band of class K: its symbols 0..top_symbol(K) share the range
-// evenly, the rest (which the band never holds) keep M each.
+// evenly, the rest of the alphabet (which the band never holds) keep M each.
+template <uint32_t V>
 Cdf fresh_cdf(uint32_t K) {
+    constexpr uint32_t A = 8 * V;
     Cdf t{};
     const uint32_t top = top_symbol(K);
-    const uint32_t spread = kScale - (kSymbols - 1 - top) * kMinFreq;
-    for (uint32_t j = 0; j <= kSymbols; ++j) {
+    const uint32_t spread = kScale - (A - 1 - top) * kMinFreq;
+    for (uint32_t j = 0; j <= A; ++j) {
         t.b[j] = static_cast<uint16_t>(j <= top + 1 ? j * spread / (top + 1)
                                                     : spread + (j - top - 1) * kMinFreq);
     }
     return t;
 }
 
-// b[j] += (target_j - b[j]) >> r for j = 1..31, the targets as coded symbol s decides.
+// b[j] += (target_j - b[j]) >> r for j = 1..8V-1, the targets as coded symbol s decides:
+// target_j = low_j + (j > s ? gap : 0).
+template <uint32_t V>
 [[gnu::always_inline]] inline void update(Cdf& t, uint32_t s) {
     const uint32_t r = rate(t.uses);
     t.uses = static_cast<uint16_t>(t.uses + (t.uses < kMaxUses));
+    const Targets<V>& c = kTargets<V>;
 #if KESTRINE_SSE2
     const __m128i sv = _mm_set1_epi16(static_cast<int16_t>(s));
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(r));
-    for (uint32_t v = 0; v < kSymbols / 8; ++v) {
+#pragma GCC unroll 4
+    for (uint32_t v = 0; v < V; ++v) {
         auto* at = reinterpret_cast<__m128i*>(t.b + 1 + 8 * v);
+        const auto* lane = reinterpret_cast<const __m128i*>(c.lane.data() + 8 * v);
+        const auto* low = reinterpret_cast<const __m128i*>(c.low.data() + 8 * v);
+        const auto* gap = reinterpret_cast<const __m128i*>(c.gap.data() + 8 * v);
         const __m128i b = _mm_load_si128(at);
-        const __m128i above = _mm_cmpgt_epi16(
-            _mm_load_si128(reinterpret_cast<const __m128i*>(kTargets.lane.data() + 8 * v)), sv);
-        const __m128i lo =
-            _mm_load_si128(reinterpret_cast<const __m128i*>(kTargets.low.data() + 8 * v));
-        const __m128i hi =
-            _mm_load_si128(reinterpret_cast<const __m128i*>(kTargets.high.data() + 8 * v));
-        const __m128i target = _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, lo));
+        const __m128i above = _mm_cmpgt_epi16(_mm_load_si128(lane), sv);
+        const __m128i target =
+            _mm_add_epi16(_mm_load_si128(low), _mm_and_si128(above, _mm_load_si128(gap)));
         _mm_store_si128(at, _mm_add_epi16(b, _mm_sra_epi16(_mm_sub_epi16(target, b), shift)));
     }
 #else
-    for (uint32_t j = 1; j < kSymbols; ++j) {
-        const int32_t target = j > s ? kTargets.high[j - 1] : kTargets.low[j - 1];
+    for (uint32_t j = 1; j < 8 * V; ++j) {
+        const int32_t target = c.low[j - 1] + (j > s ? c.gap[j - 1] : 0);
         const int32_t b = t.b[j];
         t.b[j] = static_cast<uint16_t>(b + ((target - b) >> r));
     }
 #endif
 }
 
-// The symbol owning q in 0..2^15-1: the number of b[1..31] at or below q.
+// The symbol owning q in 0..2^15-1: the number of b[1..8V-1] at or below q.
+template <uint32_t V>
 [[gnu::always_inline]] inline uint32_t find(const Cdf& t, uint32_t q) {
 #if KESTRINE_SSE2
     const __m128i qv = _mm_set1_epi16(static_cast<int16_t>(q));
     const auto* v = reinterpret_cast<const __m128i*>(t.b + 1);
-    const auto low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(
+    auto above = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(
         _mm_cmpgt_epi16(_mm_load_si128(v), qv), _mm_cmpgt_epi16(_mm_load_si128(v + 1), qv))));
-    const auto high = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(
-        _mm_cmpgt_epi16(_mm_load_si128(v + 2), qv), _mm_cmpgt_epi16(_mm_load_si128(v + 3), qv))));
-    // Lane 31 (b[32] = 2^15, negative as a signed lane) is forced to "above".
-    return static_cast<uint32_t>(std::countr_zero(low | high << 16 | 1u << (kSymbols - 1)));
+    if constexpr (V == 4) {
+        above |= static_cast<uint32_t>(_mm_movemask_epi8(
+                     _mm_packs_epi16(_mm_cmpgt_epi16(_mm_load_si128(v + 2), qv),
+                                     _mm_cmpgt_epi16(_mm_load_si128(v + 3), qv))))
+                 << 16;
+    }
+    // The last lane (b[8V] = 2^15, negative as a signed lane) is forced to "above".
+    return static_cast<uint32_t>(std::countr_zero(above | 1u << (8 * V - 1)));
 #else
     uint32_t s = 0;
-    for (uint32_t j = 1; j < kSymbols; ++j) {
+    for (uint32_t j = 1; j < 8 * V; ++j) {
         s += t.b[j] <= q;
     }
     return s;
@@ -217,20 +237,21 @@ Cdf fresh_cdf(uint32_t K) {
 }
 
 // One band's tables, and the update still to apply.
+template <uint32_t V>
 struct Model {
     std::array<Cdf, kTables> cdf;
     Cdf* pending = nullptr;
     uint32_t pending_symbol = 0;
 
     void reset(uint32_t K) {
-        cdf.fill(fresh_cdf(K));
+        cdf.fill(fresh_cdf<V>(K));
         pending = nullptr;
     }
 
     // Applies the previous coefficient's update and queues this one's.
     [[gnu::always_inline]] void defer(Cdf& t, uint32_t s) {
         if (pending != nullptr) {
-            update(*pending, pending_symbol);
+            update<V>(*pending, pending_symbol);
         }
         pending = &t;
         pending_symbol = s;
@@ -376,7 +397,8 @@ struct Encoder {
         filled = 0;
     }
 
-    void code_band(std::span<const int16_t> band, const Parent& parent, Model& m) {
+    template <uint32_t V>
+    void code_band(std::span<const int16_t> band, const Parent& parent, Model<V>& m) {
         uint32_t prev = 0;
         with_columns(parent, 0, band.size(), [&](std::size_t i, uint32_t column) {
             const int32_t v = band[i];
@@ -518,9 +540,9 @@ struct Decoder {
     // the symbol before.  Checked: any stream; unchecked: at least
     // kRansPerCoefficient * n + 2 bytes of words and kRawPerCoefficient * n + 8 bytes of
     // raw bits left.
-    template <bool Checked>
+    template <bool Checked, uint32_t V>
     void run(int16_t* out, std::size_t n, const Parent& parent, std::size_t first,
-             uint32_t& prev, Model& m) {
+             uint32_t& prev, Model<V>& m) {
         RansReader r = in;
         BitReader b = raw;
         uint32_t xa = x;
@@ -529,7 +551,7 @@ struct Decoder {
         with_columns(parent, first, n, [&](std::size_t i, uint32_t column) {
             Cdf& t = m.cdf[(s >> 1) * kParents + column];
             const uint32_t q = xa & (kScale - 1);
-            s = find(t, q);
+            s = find<V>(t, q);
             const uint32_t start = t.b[s];
             xa = (t.b[s + 1] - start) * (xa >> kScaleBits) + q - start;
             if constexpr (Checked) {
@@ -554,8 +576,9 @@ struct Decoder {
     }
 
     // Runs unchecked while the bytes left allow, then checked.
+    template <uint32_t V>
     void run_any(int16_t* out, std::size_t n, const Parent& parent, std::size_t first,
-                 uint32_t& prev, Model& m) {
+                 uint32_t& prev, Model<V>& m) {
         std::size_t done = 0;
         for (;;) {
             const auto words = static_cast<std::size_t>(in.end - in.pos);
@@ -568,10 +591,32 @@ struct Decoder {
             if (fast < 16) {
                 break;
             }
-            run<false>(out + done, fast, parent, first + done, prev, m);
+            run<false, V>(out + done, fast, parent, first + done, prev, m);
             done += fast;
         }
-        run<true>(out + done, n - done, parent, first + done, prev, m);
+        run<true, V>(out + done, n - done, parent, first + done, prev, m);
+    }
+
+    // Decodes a band of class K, block by block; false if the stream ends first.
+    template <uint32_t V>
+    bool band(std::span<int16_t> out, const Parent& parent, uint32_t K, Model<V>& m) {
+        m.reset(K);
+        uint32_t prev = 0;
+        std::size_t done = 0;
+        while (done < out.size()) {
+            if (left == 0 && !open_block()) {
+                return false;
+            }
+            const std::size_t n = std::min(left, out.size() - done);
+            run_any(out.data() + done, n, parent, done, prev, m);
+            done += n;
+            left -= n;
+            remaining -= n;
+            if (left == 0) {
+                close_block();
+            }
+        }
+        return true;
     }
 };
 
@@ -659,16 +704,23 @@ std::expected<std::vector<uint8_t>, MclassError> encode_coeffs(
     const std::size_t block = static_cast<std::size_t>(std::min<uint64_t>(total, kBlock));
     enc.records = std::make_unique_for_overwrite<uint32_t[]>(std::max<std::size_t>(block, 1));
     enc.words = std::make_unique_for_overwrite<uint16_t[]>(kBlock);
-    auto model = std::make_unique<Model>();
+    auto narrow = std::make_unique<Model<2>>();
+    auto wide = std::make_unique<Model<4>>();
     const Order order = coding_order(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t b = order.band[i];
         if (classes[b] == 0) {
             continue;
         }
-        model->reset(classes[b]);
         const int p = order.parent[i];
-        enc.code_band(coded[b], p < 0 ? Parent({}, 0) : Parent(coded[p], classes[p]), *model);
+        const Parent parent = p < 0 ? Parent({}, 0) : Parent(coded[p], classes[p]);
+        if (vectors_for(classes[b]) == 2) {
+            narrow->reset(classes[b]);
+            enc.code_band(coded[b], parent, *narrow);
+        } else {
+            wide->reset(classes[b]);
+            enc.code_band(coded[b], parent, *wide);
+        }
     }
     enc.flush_block();
     enc.raw.finish();
@@ -723,7 +775,8 @@ std::expected<void, MclassError> decode_coeffs_into(std::span<const uint8_t> str
     dec.raw.begin = dec.raw.pos = dec.in.end;
     dec.raw.end = stream.data() + stream.size();
     dec.remaining = coded;
-    auto model = std::make_unique<Model>();
+    auto narrow = std::make_unique<Model<2>>();
+    auto wide = std::make_unique<Model<4>>();
     const Order order = coding_order(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t b = order.band[i];
@@ -732,25 +785,13 @@ std::expected<void, MclassError> decode_coeffs_into(std::span<const uint8_t> str
             std::fill(band.begin(), band.end(), int16_t{0});
             continue;
         }
-        model->reset(head->classes[b]);
         const int p = order.parent[i];
         const Parent parent = p < 0 ? Parent({}, 0) : Parent(spans[p], head->classes[p]);
-        uint32_t prev = 0;
-        std::size_t done = 0;
-        while (done < band.size()) {
-            if (dec.left == 0) {
-                if (!dec.open_block()) {
-                    return std::unexpected(MclassError::StreamTruncated);
-                }
-            }
-            const std::size_t n = std::min(dec.left, band.size() - done);
-            dec.run_any(band.data() + done, n, parent, done, prev, *model);
-            done += n;
-            dec.left -= n;
-            dec.remaining -= n;
-            if (dec.left == 0) {
-                dec.close_block();
-            }
+        const bool complete = vectors_for(head->classes[b]) == 2
+                                  ? dec.band(band, parent, head->classes[b], *narrow)
+                                  : dec.band(band, parent, head->classes[b], *wide);
+        if (!complete) {
+            return std::unexpected(MclassError::StreamTruncated);
         }
         if (b == 0) {
             uint16_t last = 0;
