@@ -326,8 +326,22 @@ template <class Step>
 // ---------------------------------------------------------------------------------------
 // Encoder
 
+// x div f by a multiplication: with r = ceil(2^47 / f) = 2^47 / f + e (0 <= e < 1),
+//   x * r / 2^47 = x / f + x * e / 2^47,  and  x * e / 2^47 < x / 2^47 < 1 / f
+// because the step only meets x < f * 2^17 <= 2^47 / f (f <= 2^15).  The fraction of x / f
+// is at most (f - 1) / f, so the floor is x div f exactly.  The product fits 64 bits:
+// x * r <= (f * 2^17 - 1)(2^47 + f - 1) / f < 2^64 while f * (f - 1) < 2^30.
+constexpr uint32_t kReciprocalShift = 47;
+constexpr auto kReciprocal = [] {
+    std::array<uint64_t, kScale + 1> r{};
+    for (uint64_t f = 1; f <= kScale; ++f) {
+        r[f] = ((uint64_t{1} << kReciprocalShift) + f - 1) / f;
+    }
+    return r;
+}();
+
 // x = C(s, x) for the record start | frequency << 16, after shifting out a word if
-// x >= f * 2^17.
+// x >= f * 2^17 (a branch: measured faster than moves, the chain being the multiplies).
 [[gnu::always_inline]] inline void put(uint32_t& x, uint32_t rec, uint16_t*& out) {
     const uint32_t start = rec & 0xFFFF;
     const uint32_t freq = rec >> 16;
@@ -335,34 +349,38 @@ template <class Step>
         *--out = static_cast<uint16_t>(x);
         x >>= 16;
     }
-    x = x + start + (x / freq) * (kScale - freq);
+    const auto q = static_cast<uint32_t>((uint64_t{x} * kReciprocal[freq]) >> kReciprocalShift);
+    x = x + start + q * (kScale - freq);
 }
 
+// Raw bits into a buffer of the worst case (16 bits a coefficient, and 8 spare bytes), of
+// which only the pages written are touched.  Each put stores the whole buffer and keeps
+// its last partial byte: no branch on when a word fills, which is every few coefficients
+// at random.
 struct BitWriter {
     std::unique_ptr<uint8_t[]> bytes;
-    std::size_t size = 0;
-    uint64_t buffer = 0;
-    uint32_t count = 0;
+    std::size_t size = 0;  // whole bytes written
+    uint64_t buffer = 0;   // the bits not yet whole bytes, from bit 0
+    uint32_t count = 0;    // 0..7
 
     // Appends the n <= 16 low bits of v.
     [[gnu::always_inline]] void put(uint32_t v, uint32_t n) {
         buffer |= uint64_t{v} << count;
         count += n;
-        if (count >= 32) {
-            store_le32(bytes.get() + size, static_cast<uint32_t>(buffer));
-            size += 4;
-            buffer >>= 32;
-            count -= 32;
-        }
+        store_le32(bytes.get() + size, static_cast<uint32_t>(buffer));
+        size += count >> 3;
+        buffer >>= count & ~7u;
+        count &= 7;
     }
 
     void finish() {
-        for (; count > 0; count = count > 8 ? count - 8 : 0) {
+        if (count != 0) {
             bytes[size++] = static_cast<uint8_t>(buffer);
-            buffer >>= 8;
+            count = 0;
         }
     }
 };
+
 struct Encoder {
     std::unique_ptr<uint32_t[]> records;  // one per coefficient of a block
     std::unique_ptr<uint16_t[]> words;    // the block's words, written downward
@@ -700,7 +718,7 @@ std::expected<std::vector<uint8_t>, MclassError> encode_coeffs(
         throw std::bad_alloc();
     }
     Encoder enc;
-    enc.raw.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(2 * total + 4));
+    enc.raw.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(2 * total + 8));
     const std::size_t block = static_cast<std::size_t>(std::min<uint64_t>(total, kBlock));
     enc.records = std::make_unique_for_overwrite<uint32_t[]>(std::max<std::size_t>(block, 1));
     enc.words = std::make_unique_for_overwrite<uint16_t[]>(kBlock);
