@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_signals.h"
 #include "src/arans.h"
 #include "src/cmodel.h"
 #include "src/compressor.h"
@@ -20,14 +21,13 @@
 #include "src/format.h"
 #include "src/normalize.h"
 #include "src/quantize.h"
-#include "bench/bench_signals.h"
 
 namespace {
 
 using namespace kestrine;
 
-using bench::kSamples;
 using bench::ecg_like;
+using bench::kSamples;
 using bench::smooth_noise;
 using bench::speech_like;
 

@@ -53,8 +53,8 @@ Coefficients quantised(const std::vector<float>& signal) {
 
 const Coefficients& corpus(int which) {
     static const Coefficients c[] = {
-        quantised(bench::ecg_like()),          quantised(bench::speech_like()),
-        quantised(bench::smooth_noise()),      quantised(bench::white_noise()),
+        quantised(bench::ecg_like()),        quantised(bench::speech_like()),
+        quantised(bench::smooth_noise()),    quantised(bench::white_noise()),
         quantised(bench::ecg_like(4000000)),
     };
     return c[which];
@@ -111,10 +111,12 @@ void BM_Decode(benchmark::State& state) {
     double old_best = std::numeric_limits<double>::infinity();
     double new_best = old_best;
     for (auto _ : state) {
-        const double old_time =
-            timed([&] { benchmark::DoNotOptimize(cmodel::decode_coeffs_into(old_stream, c.lengths, out)); });
-        const double new_time =
-            timed([&] { benchmark::DoNotOptimize(mclass::decode_coeffs_into(new_stream, c.lengths, out)); });
+        const double old_time = timed([&] {
+            benchmark::DoNotOptimize(cmodel::decode_coeffs_into(old_stream, c.lengths, out));
+        });
+        const double new_time = timed([&] {
+            benchmark::DoNotOptimize(mclass::decode_coeffs_into(new_stream, c.lengths, out));
+        });
         old_best = std::min(old_best, old_time);
         new_best = std::min(new_best, new_time);
         state.SetIterationTime(new_time);

@@ -25,7 +25,9 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 import signals  # noqa: E402
+from compare_bounded import sz3 as sz3_codec  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BENCH = ROOT / "build-bench" / "bench_codec"
@@ -54,21 +56,6 @@ def run_kestrine(files: list[str]) -> dict:
         found[(kind, coder, path)] = {"seconds": b["real_time"] / 1e3, "bytes": b["bytes"],
                                       "snr": b["snr_db"]}
     return found
-
-
-def sz3_codec(x: np.ndarray, bound: float):
-    import pysz
-
-    def config():
-        c = pysz.szConfig()
-        c.errorBoundMode = pysz.szErrorBoundMode.ABS
-        c.absErrorBound = bound
-        c.setDims(x.shape)
-        return c
-
-    encode = lambda: pysz.sz.compress(x, config())[0]  # noqa: E731
-    decode = lambda blob: pysz.sz.decompress(blob, x.dtype, x.shape)[0]  # noqa: E731
-    return encode, decode
 
 
 def sz3_bound(x: np.ndarray, target: float) -> float:

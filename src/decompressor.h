@@ -13,8 +13,8 @@ namespace kestrine {
 
 // `coders`: the coder ids accepted; the module reads containers only, the record engine
 // records too.
-std::expected<std::vector<float>, KestrineError> decompress(
-    std::span<const uint8_t> data, CoderSet coders = CoderSet::Container);
+std::expected<std::vector<float>, KestrineError> decompress(std::span<const uint8_t> data,
+                                                            CoderSet coders = CoderSet::Container);
 
 // Decodes a payload as the header describes it; the header's own fields are
 // checked again here (levels, scale, coder, method, sample count), so a header

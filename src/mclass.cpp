@@ -220,9 +220,9 @@ template <uint32_t V>
     auto above = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(
         _mm_cmpgt_epi16(_mm_load_si128(v), qv), _mm_cmpgt_epi16(_mm_load_si128(v + 1), qv))));
     if constexpr (V == 4) {
-        above |= static_cast<uint32_t>(_mm_movemask_epi8(
-                     _mm_packs_epi16(_mm_cmpgt_epi16(_mm_load_si128(v + 2), qv),
-                                     _mm_cmpgt_epi16(_mm_load_si128(v + 3), qv))))
+        above |= static_cast<uint32_t>(
+                     _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(_mm_load_si128(v + 2), qv),
+                                                       _mm_cmpgt_epi16(_mm_load_si128(v + 3), qv))))
                  << 16;
     }
     // The last lane (b[8V] = 2^15, negative as a signed lane) is forced to "above".
@@ -491,10 +491,9 @@ struct BitReader {
     }
 
     // Bytes holding the bits read.
-    std::size_t used() const {
-        return (static_cast<std::size_t>(pos - begin) * 8 - count + 7) / 8;
-    }
+    std::size_t used() const { return (static_cast<std::size_t>(pos - begin) * 8 - count + 7) / 8; }
 };
+
 struct RansReader {
     const uint8_t* pos = nullptr;
     const uint8_t* end = nullptr;
@@ -530,9 +529,9 @@ constexpr std::size_t kRawPerCoefficient = 2;
 struct Decoder {
     RansReader in;
     BitReader raw;
-    uint32_t x = 0;        // the state of the next coefficient
-    uint32_t y = 0;        // the other
-    std::size_t left = 0;  // coefficients left in the block
+    uint32_t x = 0;             // the state of the next coefficient
+    uint32_t y = 0;             // the other
+    std::size_t left = 0;       // coefficients left in the block
     std::size_t remaining = 0;  // coefficients left in the stream
     bool bad_state = false;
 
@@ -559,8 +558,8 @@ struct Decoder {
     // kRansPerCoefficient * n + 2 bytes of words and kRawPerCoefficient * n + 8 bytes of
     // raw bits left.
     template <bool Checked, uint32_t V>
-    void run(int16_t* out, std::size_t n, const Parent& parent, std::size_t first,
-             uint32_t& prev, Model<V>& m) {
+    void run(int16_t* out, std::size_t n, const Parent& parent, std::size_t first, uint32_t& prev,
+             Model<V>& m) {
         RansReader r = in;
         BitReader b = raw;
         uint32_t xa = x;
@@ -718,7 +717,8 @@ std::expected<std::vector<uint8_t>, MclassError> encode_coeffs(
         throw std::bad_alloc();
     }
     Encoder enc;
-    enc.raw.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(2 * total + 8));
+    enc.raw.bytes =
+        std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(2 * total + 8));
     const std::size_t block = static_cast<std::size_t>(std::min<uint64_t>(total, kBlock));
     enc.records = std::make_unique_for_overwrite<uint32_t[]>(std::max<std::size_t>(block, 1));
     enc.words = std::make_unique_for_overwrite<uint16_t[]>(kBlock);

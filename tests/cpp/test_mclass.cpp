@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/mclass.h"
+#include "tests/cpp/laplacian.h"
 
 namespace kestrine::mclass {
 namespace {
@@ -55,18 +56,6 @@ std::expected<Band, MclassError> decode(std::span<const uint8_t> stream,
     return out;
 }
 
-// Laplacian-like magnitudes of the given mean, clamped to int16, with random signs.
-Band laplacian(std::mt19937& rng, std::size_t n, double mean) {
-    std::exponential_distribution<double> mag(1.0 / mean);
-    std::bernoulli_distribution negative(0.5);
-    Band band(n);
-    for (int16_t& c : band) {
-        const double v = std::min(std::floor(mag(rng)), 32767.0);
-        c = static_cast<int16_t>(negative(rng) ? -v : v);
-    }
-    return band;
-}
-
 // A wavelet-like decomposition of `samples`: the approximation, then details from the
 // finest (small values) to the coarsest (large ones), each half as long as the one before.
 std::vector<Band> pyramid(std::mt19937& rng, std::size_t samples, int levels, double scale) {
@@ -105,8 +94,9 @@ std::vector<Case> cases() {
     }
     every_class.push_back(-32768);
     out.push_back({"every_class_and_half", {every_class, every_class, every_class}});
-    out.push_back({"narrow_and_wide", {laplacian(rng, 3000, 2.0), laplacian(rng, 3000, 2000.0),
-                                       laplacian(rng, 1500, 1.0)}});
+    out.push_back(
+        {"narrow_and_wide",
+         {laplacian(rng, 3000, 2.0), laplacian(rng, 3000, 2000.0), laplacian(rng, 1500, 1.0)}});
     out.push_back({"sparse", {Band(5000, 0), [&] {
                                   Band b(20000, 0);
                                   for (std::size_t i = 0; i < b.size(); i += 997) {
@@ -116,8 +106,9 @@ std::vector<Case> cases() {
                               }()}});
     out.push_back({"pyramid_1m", pyramid(rng, 1 << 20, 10, 1.1)});
     // Odd lengths around the block size, so blocks end inside bands and bands inside blocks.
-    out.push_back({"block_edges", {laplacian(rng, 65535, 5.0), laplacian(rng, 65537, 300.0),
-                                   laplacian(rng, 1, 3.0), laplacian(rng, 131073, 0.5)}});
+    out.push_back({"block_edges",
+                   {laplacian(rng, 65535, 5.0), laplacian(rng, 65537, 300.0),
+                    laplacian(rng, 1, 3.0), laplacian(rng, 131073, 0.5)}});
     std::vector<Band> many;
     for (int b = 0; b < 255; ++b) {
         many.push_back(laplacian(rng, static_cast<std::size_t>(b % 7), 1.0 + b));
@@ -160,8 +151,8 @@ TEST(MclassFormat, KnownStreams) {
     const auto big = pyramid(rng, 1 << 18, 8, 3.0);
     EXPECT_EQ(digest(encode(big)), 9375934408587811492ull);
     const auto all = cases();
-    const auto edges = std::find_if(all.begin(), all.end(),
-                                    [](const Case& c) { return c.name == "block_edges"; });
+    const auto edges =
+        std::find_if(all.begin(), all.end(), [](const Case& c) { return c.name == "block_edges"; });
     ASSERT_NE(edges, all.end());
     EXPECT_EQ(digest(encode(edges->bands)), 16205374644424527054ull);
 }
