@@ -58,7 +58,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -754,9 +753,8 @@ std::expected<std::vector<uint8_t>, MclassError> encode_coeffs(
     }
     store_le32(o, static_cast<uint32_t>(enc.rans.size()));
     o += 4;
-    std::memcpy(o, enc.rans.data(), enc.rans.size());
-    o += enc.rans.size();
-    std::memcpy(o, enc.raw.bytes.get(), enc.raw.size);
+    o = std::copy(enc.rans.begin(), enc.rans.end(), o);
+    std::copy_n(enc.raw.bytes.get(), enc.raw.size, o);
     return stream;
 }
 
