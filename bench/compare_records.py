@@ -4,7 +4,8 @@ Kestrine runs in C++ (build-bench/bench_codec, the BM_File benchmarks: compress 
 decompress at the defaults, cdf97 / scale 11 / low dead zone, with cmodel and with
 mclass); SZ3 (`pysz`) runs from Python on the same float32 samples, with the largest
 absolute error bound whose SNR reaches Kestrine's. The two are timed alternately, twice,
-and the best time of each is kept. Throughput is float32 input bytes per second.
+and the best time of each is kept, on the CPU clock (the machines are shared: wall time
+would count the other jobs). Throughput is float32 input bytes per second.
 
     make bench                               # builds build-bench/ and installs pysz
     .venv/bin/python bench/compare_records.py [--samples 1000000] [--signals ecg,speech]
@@ -53,7 +54,8 @@ def run_kestrine(files: list[str]) -> dict:
             continue
         kind, rest = b["run_name"].split("/", 1)
         coder, path = rest.split(":", 1)
-        found[(kind, coder, path)] = {"seconds": b["real_time"] / 1e3, "bytes": b["bytes"],
+        path = path.split("/min_time:")[0]
+        found[(kind, coder, path)] = {"seconds": b["cpu_time"] / 1e3, "bytes": b["bytes"],
                                       "snr": b["snr_db"]}
     return found
 
@@ -77,9 +79,9 @@ def sz3_bound(x: np.ndarray, target: float) -> float:
 def best_of(fn, repeats: int) -> float:
     best = math.inf
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = time.process_time()
         fn()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
     return best
 
 
