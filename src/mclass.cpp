@@ -40,19 +40,23 @@
 //   decode  q = x mod 2^15,  x = f * (x div 2^15) + q - a
 // Between steps x lies in [2^16, 2^32).  The encoder emits the low 16 bits and shifts
 // when x >= f * 2^17 (which keeps x' < 2^32), the decoder refills x = x * 2^16 + word
-// when x < 2^16 (once is enough: the step leaves x >= 2f >= 2).  Coefficients
-// alternate between two states (even positions of a block on one, odd on the other), so
-// that their chains overlap.  rANS is a stack: each block of kBlock coefficients is
-// modelled forward into records (start | frequency << 16) and packed backward, and the
-// decoder meets the words in the order it needs them.
+// when x < 2^16 (once is enough: the step leaves x >= 2f >= 2).  Steps alternate
+// between two states (even steps of a block on one, odd on the other), so that their
+// chains overlap.  rANS is a stack: each block of kBlock steps is modelled forward into
+// records (start | frequency << 16) and packed backward, and the decoder meets the words
+// in the order it needs them.
 //
-// Stream: B, the B band classes K (bit_width of the band's largest magnitude, after
-// the differences for the approximation; 0 for an all-zero band, which codes nothing),
-// the length of the rANS section (32-bit little-endian), the rANS section, the raw bits.
-// The rANS section holds the blocks, each the two final encoder states (32-bit
-// little-endian, even positions first) and then 16-bit little-endian words in the order
-// the decoder reads them.  A block decodes back to both states at 2^16, which the
-// decoder checks.  Raw bits fill each byte from its least significant bit up.
+// Zero runs.  In a band that is mostly zeros one more symbol stands for a run of zeros
+// (see kRunLength), so such a band takes fewer steps than coefficients.
+//
+// Stream: B, the B band bytes (the class K, the bit_width of the band's largest
+// magnitude after the differences for the approximation, 0 for an all-zero band, which
+// codes nothing; 0x80 set for a band with runs), the number of steps, the length of the
+// rANS section (both 32-bit little-endian), the rANS section, the raw bits.  The rANS
+// section holds the blocks of kBlock steps, each the two final encoder states (32-bit
+// little-endian, even steps first) and then 16-bit little-endian words in the order the
+// decoder reads them.  A block decodes back to both states at 2^16, which the decoder
+// checks.  Raw bits fill each byte from its least significant bit up.
 #include "src/mclass.h"
 
 #include <algorithm>
@@ -84,7 +88,7 @@ constexpr uint32_t kStateLow = 1u << 16;
 constexpr uint32_t kMinFreq = 1;  // M
 constexpr std::size_t kMaxBands = 255;
 constexpr std::size_t kBlock = std::size_t{1} << 16;
-constexpr std::size_t kHeadFixed = 1 + 4;  // band count, rANS section length
+constexpr std::size_t kHeadFixed = 1 + 4 + 4;  // band count, steps, rANS section length
 
 // Contexts: kRows rows (s >> 1 of the coefficient before) times kParents parent columns.
 constexpr uint32_t kRows = kSymbols / 2;
@@ -138,9 +142,24 @@ struct alignas(64) Cdf {
 // A band whose class is at most 8 has symbols 0..15 only: its tables use V = 2 vectors
 // (an alphabet of 16), the others V = 4 (32).  The last lane of the alphabet, b[8V], is
 // pinned at 2^15 (its target is itself), so the search and the update stay in 8V lanes.
-constexpr uint32_t vectors_for(uint32_t K) {
-    return K <= 8 ? 2 : 4;
+// A band with runs keeps its alphabet's last symbol for the run, so its tables are the
+// narrow ones only up to class 7.
+constexpr uint32_t vectors_for(uint32_t K, bool runs) {
+    return K <= (runs ? 7u : 8u) ? 2 : 4;
 }
+
+// Zero runs.  A band that is at least three quarters zeros (the encoder's choice, flagged
+// in its class byte) has one more symbol, the last of its alphabet, 8V - 1 (past every
+// class the band can hold): kRunLength zero coefficients in one step.  The encoder codes
+// it wherever kRunLength zeros follow; the decoder stops a run at the band's end.  After
+// a run the context row is the run's own (s >> 1 of 8V - 1, a row no class of such a band
+// uses).  Measured: runs of 16 beat 4 and 8 in size and speed; at half zeros, sizes of
+// the random walk grew.
+constexpr std::size_t kRunLength = 16;
+constexpr uint8_t kRunsFlag = 0x80;
+
+template <uint32_t V>
+constexpr uint32_t kRun = 8 * V - 1;
 
 template <uint32_t V>
 struct Targets {
@@ -242,8 +261,8 @@ struct Model {
     Cdf* pending = nullptr;
     uint32_t pending_symbol = 0;
 
-    void reset(uint32_t K) {
-        cdf.fill(fresh_cdf<V>(K));
+    void reset(uint32_t K, bool runs) {
+        cdf.fill(fresh_cdf<V>(runs ? (kRun<V> + 1) / 2 : K));
         pending = nullptr;
     }
 
@@ -307,6 +326,36 @@ struct Parent {
 
 // Coefficients whose parent columns are worked out at a time.
 constexpr std::size_t kColumnRun = 256;
+
+// The columns of positions first .. first + n - 1 for a loop that skips ahead.
+class Columns {
+  public:
+    Columns(const Parent& parent, std::size_t first, std::size_t n)
+        : parent_(parent), first_(first), n_(n) {}
+
+    // The column of position first + i.
+    [[gnu::always_inline]] uint32_t at(std::size_t i) {
+        if (i - base_ >= kColumnRun) {
+            base_ = i;
+            parent_.columns(first_ + i, std::min(kColumnRun, n_ - i), columns_.data());
+        }
+        return columns_[i - base_];
+    }
+
+  private:
+    const Parent& parent_;
+    std::size_t first_;
+    std::size_t n_;
+    std::size_t base_ = 0 - kColumnRun;
+    std::array<uint8_t, kColumnRun> columns_{};
+};
+
+inline bool zero_run(const int16_t* c) {
+    uint64_t words[kRunLength / 4];
+    std::copy_n(reinterpret_cast<const uint8_t*>(c), sizeof words,
+                reinterpret_cast<uint8_t*>(words));
+    return (words[0] | words[1] | words[2] | words[3]) == 0;
+}
 
 // Calls step(i, columns[i - base]) for i in 0..n-1, the columns of positions first + i.
 template <class Step>
@@ -386,6 +435,7 @@ struct Encoder {
     std::size_t filled = 0;               // coefficients recorded in the block
     std::vector<uint8_t> rans;
     BitWriter raw;
+    uint64_t steps = 0;
 
     // Packs the block's records, last first, and appends the block.
     void flush_block() {
@@ -417,6 +467,7 @@ struct Encoder {
     template <uint32_t V>
     void code_band(std::span<const int16_t> band, const Parent& parent, Model<V>& m) {
         uint32_t prev = 0;
+        steps += band.size();
         with_columns(parent, 0, band.size(), [&](std::size_t i, uint32_t column) {
             const int32_t v = band[i];
             const auto mag = static_cast<uint32_t>(v < 0 ? -v : v);
@@ -434,6 +485,37 @@ struct Encoder {
                 flush_block();
             }
         });
+    }
+
+    // The same for a band with runs.
+    template <uint32_t V>
+    void code_runs(std::span<const int16_t> band, const Parent& parent, Model<V>& m) {
+        Columns columns(parent, 0, band.size());
+        uint32_t prev = 0;
+        for (std::size_t i = 0; i < band.size(); ++steps) {
+            Cdf& t = m.cdf[(prev >> 1) * kParents + columns.at(i)];
+            uint32_t s = kRun<V>;
+            if (band.size() - i >= kRunLength && zero_run(band.data() + i)) {
+                i += kRunLength;
+                prev = s;
+            } else {
+                const int32_t v = band[i];
+                const auto mag = static_cast<uint32_t>(v < 0 ? -v : v);
+                const uint32_t k = class_of(band[i]);
+                const uint32_t below = k < 2 ? 0 : k - 2;
+                s = k < 2 ? k : 2 * k - 2 + ((mag >> below) & 1);
+                const uint32_t sign = static_cast<uint32_t>(v) >> 31;
+                raw.put(sign | (mag & ((1u << below) - 1)) << 1, kSymbol.raw[s]);
+                ++i;
+                prev = s;
+            }
+            const uint32_t start = t.b[s];
+            records[filled] = start | (t.b[s + 1] - start) << 16;
+            m.defer(t, s);
+            if (++filled == kBlock) {
+                flush_block();
+            }
+        }
     }
 };
 
@@ -530,11 +612,15 @@ struct Decoder {
     BitReader raw;
     uint32_t x = 0;             // the state of the next coefficient
     uint32_t y = 0;             // the other
-    std::size_t left = 0;       // coefficients left in the block
-    std::size_t remaining = 0;  // coefficients left in the stream
+    std::size_t left = 0;       // steps left in the block
+    std::size_t remaining = 0;  // steps left in the stream
     bool bad_state = false;
 
     bool open_block() {
+        if (remaining == 0) {
+            bad_state = true;
+            return false;
+        }
         if (in.end - in.pos < 8) {
             in.overrun = true;
             return false;
@@ -613,10 +699,62 @@ struct Decoder {
         run<true, V>(out + done, n - done, parent, first + done, prev, m);
     }
 
+    // Decodes up to n coefficients of a band with runs, from position `first`, in at most
+    // `most` steps; returns the coefficients and the steps.  Unchecked: at least
+    // kRansPerCoefficient * most + 2 bytes of words and kRawPerCoefficient * most + 8
+    // bytes of raw bits left.
+    template <bool Checked, uint32_t V>
+    std::pair<std::size_t, std::size_t> run_runs(int16_t* out, std::size_t n, std::size_t most,
+                                                 const Parent& parent, std::size_t first,
+                                                 uint32_t& prev, Model<V>& m) {
+        RansReader r = in;
+        BitReader b = raw;
+        uint32_t xa = x;
+        uint32_t xb = y;
+        uint32_t s = prev;
+        Columns columns(parent, first, n);
+        std::size_t i = 0;
+        std::size_t steps = 0;
+        for (; i < n && steps < most; ++steps) {
+            Cdf& t = m.cdf[(s >> 1) * kParents + columns.at(i)];
+            const uint32_t q = xa & (kScale - 1);
+            s = find<V>(t, q);
+            const uint32_t start = t.b[s];
+            xa = (t.b[s + 1] - start) * (xa >> kScaleBits) + q - start;
+            if constexpr (Checked) {
+                r.refill(xa);
+            } else {
+                r.refill_fast(xa);
+            }
+            m.defer(t, s);
+            std::swap(xa, xb);
+            if (s == kRun<V>) {
+                const std::size_t zeros = std::min(kRunLength, n - i);
+                std::fill_n(out + i, zeros, int16_t{0});
+                i += zeros;
+                continue;
+            }
+            const uint32_t n_raw = kSymbol.raw[s];
+            const uint32_t bits = Checked ? b.get(n_raw) : b.get_fast(n_raw);
+            const uint32_t mag = kSymbol.base[s] + (bits >> 1);
+            const uint32_t sign = bits & 1;
+            out[i++] = static_cast<int16_t>(static_cast<uint16_t>((mag ^ (0u - sign)) + sign));
+        }
+        in = r;
+        raw = b;
+        x = xa;
+        y = xb;
+        prev = s;
+        return {i, steps};
+    }
+
     // Decodes a band of class K, block by block; false if the stream ends first.
     template <uint32_t V>
-    bool band(std::span<int16_t> out, const Parent& parent, uint32_t K, Model<V>& m) {
-        m.reset(K);
+    bool band(std::span<int16_t> out, const Parent& parent, uint32_t K, bool runs, Model<V>& m) {
+        m.reset(K, runs);
+        if (runs) {
+            return band_runs(out, parent, m);
+        }
         uint32_t prev = 0;
         std::size_t done = 0;
         while (done < out.size()) {
@@ -634,10 +772,42 @@ struct Decoder {
         }
         return true;
     }
+
+    template <uint32_t V>
+    bool band_runs(std::span<int16_t> out, const Parent& parent, Model<V>& m) {
+        uint32_t prev = 0;
+        std::size_t done = 0;
+        while (done < out.size()) {
+            if (left == 0 && !open_block()) {
+                return false;
+            }
+            const auto words = static_cast<std::size_t>(in.end - in.pos);
+            const auto bytes = static_cast<std::size_t>(raw.end - raw.pos);
+            std::size_t fast = 0;
+            if (words >= 2 && bytes >= 8) {
+                fast = std::min(
+                    {left, (words - 2) / kRansPerCoefficient, (bytes - 8) / kRawPerCoefficient});
+            }
+            const auto [coefficients, steps] =
+                fast >= 16 ? run_runs<false, V>(out.data() + done, out.size() - done, fast, parent,
+                                                done, prev, m)
+                           : run_runs<true, V>(out.data() + done, out.size() - done, left, parent,
+                                               done, prev, m);
+            done += coefficients;
+            left -= steps;
+            remaining -= steps;
+            if (left == 0) {
+                close_block();
+            }
+        }
+        return true;
+    }
 };
 
 struct Head {
     std::array<uint32_t, kMaxBands> classes{};
+    std::array<bool, kMaxBands> runs{};
+    std::size_t steps = 0;
     std::size_t rans_at = 0;
     std::size_t rans_length = 0;
 };
@@ -654,13 +824,15 @@ std::expected<Head, MclassError> read_head(std::span<const uint8_t> stream, std:
     }
     Head head;
     for (std::size_t b = 0; b < bands; ++b) {
-        head.classes[b] = stream[1 + b];
+        head.classes[b] = stream[1 + b] & ~kRunsFlag;
+        head.runs[b] = (stream[1 + b] & kRunsFlag) != 0;
         if (head.classes[b] > kMaxClass) {
             return std::unexpected(MclassError::CorruptStream);
         }
     }
-    head.rans_at = 1 + bands + 4;
-    head.rans_length = load_le32(stream.data() + 1 + bands);
+    head.steps = load_le32(stream.data() + 1 + bands);
+    head.rans_at = 1 + bands + 8;
+    head.rans_length = load_le32(stream.data() + 1 + bands + 4);
     if (head.rans_length > stream.size() - head.rans_at) {
         return std::unexpected(MclassError::StreamTruncated);
     }
@@ -700,14 +872,18 @@ std::expected<std::vector<uint8_t>, MclassError> encode_coeffs(
         coded[0] = steps;
     }
     std::array<uint32_t, kMaxBands> classes{};
+    std::array<bool, kMaxBands> runs{};
     uint64_t total = 0;
     for (std::size_t b = 0; b < count; ++b) {
         uint32_t bits = 0;
+        std::size_t zeros = 0;
         for (const int16_t c : coded[b]) {
             const int32_t v = c;
             bits |= static_cast<uint32_t>(v < 0 ? -v : v);
+            zeros += c == 0;
         }
         classes[b] = static_cast<uint32_t>(std::bit_width(bits));
+        runs[b] = coded[b].size() >= kRunLength && 4 * zeros >= 3 * coded[b].size();
         if (classes[b] != 0) {
             total += coded[b].size();
         }
@@ -731,12 +907,18 @@ std::expected<std::vector<uint8_t>, MclassError> encode_coeffs(
         }
         const int p = order.parent[i];
         const Parent parent = p < 0 ? Parent({}, 0) : Parent(coded[p], classes[p]);
-        if (vectors_for(classes[b]) == 2) {
-            narrow->reset(classes[b]);
-            enc.code_band(coded[b], parent, *narrow);
+        const auto code = [&](auto& model) {
+            model.reset(classes[b], runs[b]);
+            if (runs[b]) {
+                enc.code_runs(coded[b], parent, model);
+            } else {
+                enc.code_band(coded[b], parent, model);
+            }
+        };
+        if (vectors_for(classes[b], runs[b]) == 2) {
+            code(*narrow);
         } else {
-            wide->reset(classes[b]);
-            enc.code_band(coded[b], parent, *wide);
+            code(*wide);
         }
     }
     enc.flush_block();
@@ -749,8 +931,10 @@ std::expected<std::vector<uint8_t>, MclassError> encode_coeffs(
     uint8_t* o = stream.data();
     *o++ = static_cast<uint8_t>(count);
     for (std::size_t b = 0; b < count; ++b) {
-        *o++ = static_cast<uint8_t>(classes[b]);
+        *o++ = static_cast<uint8_t>(classes[b] | (runs[b] ? kRunsFlag : 0));
     }
+    store_le32(o, static_cast<uint32_t>(enc.steps));
+    o += 4;
     store_le32(o, static_cast<uint32_t>(enc.rans.size()));
     o += 4;
     o = std::copy(enc.rans.begin(), enc.rans.end(), o);
@@ -790,7 +974,11 @@ std::expected<void, MclassError> decode_coeffs_into(std::span<const uint8_t> str
     dec.in.end = dec.in.pos + head->rans_length;
     dec.raw.begin = dec.raw.pos = dec.in.end;
     dec.raw.end = stream.data() + stream.size();
-    dec.remaining = coded;
+    // Every step codes one coefficient or more.
+    if (head->steps > coded) {
+        return std::unexpected(MclassError::CorruptStream);
+    }
+    dec.remaining = head->steps;
     auto narrow = std::make_unique<Model<2>>();
     auto wide = std::make_unique<Model<4>>();
     const Order order = coding_order(count);
@@ -803,11 +991,13 @@ std::expected<void, MclassError> decode_coeffs_into(std::span<const uint8_t> str
         }
         const int p = order.parent[i];
         const Parent parent = p < 0 ? Parent({}, 0) : Parent(spans[p], head->classes[p]);
-        const bool complete = vectors_for(head->classes[b]) == 2
-                                  ? dec.band(band, parent, head->classes[b], *narrow)
-                                  : dec.band(band, parent, head->classes[b], *wide);
+        const uint32_t K = head->classes[b];
+        const bool runs = head->runs[b];
+        const bool complete = vectors_for(K, runs) == 2 ? dec.band(band, parent, K, runs, *narrow)
+                                                        : dec.band(band, parent, K, runs, *wide);
         if (!complete) {
-            return std::unexpected(MclassError::StreamTruncated);
+            return std::unexpected(dec.in.overrun ? MclassError::StreamTruncated
+                                                  : MclassError::CorruptStream);
         }
         if (b == 0) {
             uint16_t last = 0;
@@ -821,7 +1011,7 @@ std::expected<void, MclassError> decode_coeffs_into(std::span<const uint8_t> str
         return std::unexpected(MclassError::StreamTruncated);
     }
     // The encoder leaves nothing over: a stream with words or bytes to spare is not its.
-    if (dec.bad_state || dec.in.pos != dec.in.end ||
+    if (dec.bad_state || dec.remaining != 0 || dec.in.pos != dec.in.end ||
         dec.raw.used() != static_cast<std::size_t>(dec.raw.end - dec.raw.begin)) {
         return std::unexpected(MclassError::CorruptStream);
     }

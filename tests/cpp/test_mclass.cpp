@@ -105,6 +105,20 @@ std::vector<Case> cases() {
                                   return b;
                               }()}});
     out.push_back({"pyramid_1m", pyramid(rng, 1 << 20, 10, 1.1)});
+    // Mostly zeros, so coded with runs: narrow and wide tables, runs across blocks and up
+    // to the band's end.
+    const auto mostly_zero = [&](std::size_t n, double mean) {
+        Band b = laplacian(rng, n, mean);
+        for (std::size_t i = 0; i < n; ++i) {
+            b[i] = rng() % 10 == 0 ? b[i] : 0;
+        }
+        std::fill(b.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(20, n)), b.end(),
+                  int16_t{0});
+        return b;
+    };
+    out.push_back({"runs",
+                   {mostly_zero(300001, 900.0), mostly_zero(150001, 4.0), Band(33, 0),
+                    mostly_zero(17, 2.0)}});
     // Odd lengths around the block size, so blocks end inside bands and bands inside blocks.
     out.push_back({"block_edges",
                    {laplacian(rng, 65535, 5.0), laplacian(rng, 65537, 300.0),
@@ -141,20 +155,21 @@ uint64_t digest(std::span<const uint8_t> bytes) {
 
 TEST(MclassFormat, KnownStreams) {
     // Small enough to read: an approximation band coded as its differences 0, 2, -5, 4
-    // (class 3; symbols 0, 2, 4, 4), two states and no word (rANS section of 8 bytes), then
-    // the raw bits: 0 (sign of 2), 1 1 (sign of -5, its low bit), 0 0 (4) = 0b00110.
-    EXPECT_EQ(encode({Band{0, 2, -3, 1}}), (Bytes{0x01, 0x03, 0x08, 0x00, 0x00, 0x00, 0xBA, 0x00,
-                                                  0x26, 0x00, 0x15, 0x2B, 0x26, 0x00, 0x06}));
+    // (class 3; symbols 0, 2, 4, 4), four steps, two states and no word (rANS section of 8
+    // bytes), then the raw bits: 0 (sign of 2), 1 1 (sign of -5, its low bit), 0 0 (4).
+    EXPECT_EQ(encode({Band{0, 2, -3, 1}}),
+              (Bytes{0x01, 0x03, 0x04, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0xBA, 0x00, 0x26,
+                     0x00, 0x15, 0x2B, 0x26, 0x00, 0x06}));
     // Larger ones by digest: several blocks, both table widths, the approximation's
     // differences.
     std::mt19937 rng(7);
     const auto big = pyramid(rng, 1 << 18, 8, 3.0);
-    EXPECT_EQ(digest(encode(big)), 9375934408587811492ull);
+    EXPECT_EQ(digest(encode(big)), 14113638971037029352ull);
     const auto all = cases();
     const auto edges =
         std::find_if(all.begin(), all.end(), [](const Case& c) { return c.name == "block_edges"; });
     ASSERT_NE(edges, all.end());
-    EXPECT_EQ(digest(encode(edges->bands)), 16205374644424527054ull);
+    EXPECT_EQ(digest(encode(edges->bands)), 3192535690167425868ull);
 }
 
 TEST(MclassMessage, FixedTexts) {
@@ -183,13 +198,31 @@ struct HeaderCase {
 TEST(MclassDecode, HeaderErrors) {
     const std::vector<HeaderCase> table = {
         {"empty", {}, {1}, MclassError::StreamTruncated},
-        {"band_count", {2, 1, 1, 0, 0, 0, 0}, {1}, MclassError::InconsistentLength},
+        {"band_count", {2, 1, 1, 0, 0, 0, 0, 0, 0, 0}, {1}, MclassError::InconsistentLength},
         {"classes_missing", {2, 1}, {1, 1}, MclassError::StreamTruncated},
-        {"length_missing", {1, 1, 0, 0}, {1}, MclassError::StreamTruncated},
-        {"class_above_16", {1, 17, 0, 0, 0, 0}, {1}, MclassError::CorruptStream},
-        {"section_past_end", {1, 1, 9, 0, 0, 0, 1, 2}, {1}, MclassError::StreamTruncated},
-        {"no_block", {1, 1, 0, 0, 0, 0}, {1}, MclassError::StreamTruncated},
-        {"all_zero_with_spare_bytes", {1, 0, 0, 0, 0, 0, 7}, {3}, MclassError::CorruptStream},
+        {"length_missing", {1, 1, 1, 0, 0, 0, 0, 0}, {1}, MclassError::StreamTruncated},
+        {"class_above_16", {1, 17, 1, 0, 0, 0, 0, 0, 0, 0}, {1}, MclassError::CorruptStream},
+        {"class_above_16_with_runs",
+         {1, 0x91, 1, 0, 0, 0, 0, 0, 0, 0},
+         {1},
+         MclassError::CorruptStream},
+        {"section_past_end",
+         {1, 1, 1, 0, 0, 0, 9, 0, 0, 0, 1, 2},
+         {1},
+         MclassError::StreamTruncated},
+        {"no_block", {1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, {1}, MclassError::StreamTruncated},
+        {"more_steps_than_coefficients",
+         {1, 1, 2, 0, 0, 0, 0, 0, 0, 0},
+         {1},
+         MclassError::CorruptStream},
+        {"no_steps",
+         {1, 1, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0},
+         {1},
+         MclassError::CorruptStream},
+        {"all_zero_with_spare_bytes",
+         {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7},
+         {3},
+         MclassError::CorruptStream},
     };
     for (const auto& c : table) {
         auto r = decode(c.stream, c.lengths);
