@@ -148,13 +148,13 @@ constexpr uint32_t vectors_for(uint32_t K, bool runs) {
     return K <= (runs ? 7u : 8u) ? 2 : 4;
 }
 
-// Zero runs.  A band that is at least three quarters zeros (the encoder's choice, flagged
-// in its class byte) has one more symbol, the last of its alphabet, 8V - 1 (past every
-// class the band can hold): kRunLength zero coefficients in one step.  The encoder codes
-// it wherever kRunLength zeros follow; the decoder stops a run at the band's end.  After
-// a run the context row is the run's own (s >> 1 of 8V - 1, a row no class of such a band
-// uses).  Measured: runs of 16 beat 4 and 8 in size and speed; at half zeros, sizes of
-// the random walk grew.
+// Zero runs.  A band of which runs would cover three quarters (the encoder's choice,
+// flagged in its class byte) has one more symbol, the last of its alphabet, 8V - 1 (past
+// every class the band can hold): kRunLength zero coefficients in one step.  The encoder
+// codes it wherever kRunLength zeros follow; the decoder stops a run at the band's end.
+// After a run the context row is the run's own (s >> 1 of 8V - 1, a row no class of such
+// a band uses).  Measured: runs of 16 beat 4 and 8 in size and speed; a band whose zeros
+// come in shorter stretches grew (its zeros then compete with the run symbol).
 constexpr std::size_t kRunLength = 16;
 constexpr uint8_t kRunsFlag = 0x80;
 
@@ -355,6 +355,21 @@ inline bool zero_run(const int16_t* c) {
     std::copy_n(reinterpret_cast<const uint8_t*>(c), sizeof words,
                 reinterpret_cast<uint8_t*>(words));
     return (words[0] | words[1] | words[2] | words[3]) == 0;
+}
+
+// The coefficients that runs would cover, run by run from the band's start as the encoder
+// codes them.
+inline std::size_t run_cover(std::span<const int16_t> band) {
+    std::size_t covered = 0;
+    for (std::size_t i = 0; i < band.size();) {
+        if (band.size() - i >= kRunLength && zero_run(band.data() + i)) {
+            covered += kRunLength;
+            i += kRunLength;
+        } else {
+            ++i;
+        }
+    }
+    return covered;
 }
 
 // Calls step(i, columns[i - base]) for i in 0..n-1, the columns of positions first + i.
@@ -883,7 +898,8 @@ std::expected<std::vector<uint8_t>, MclassError> encode_coeffs(
             zeros += c == 0;
         }
         classes[b] = static_cast<uint32_t>(std::bit_width(bits));
-        runs[b] = coded[b].size() >= kRunLength && 4 * zeros >= 3 * coded[b].size();
+        runs[b] = classes[b] != 0 && 4 * zeros >= 3 * coded[b].size() &&
+                  4 * run_cover(coded[b]) >= 3 * coded[b].size();
         if (classes[b] != 0) {
             total += coded[b].size();
         }

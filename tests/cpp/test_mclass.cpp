@@ -105,20 +105,19 @@ std::vector<Case> cases() {
                                   return b;
                               }()}});
     out.push_back({"pyramid_1m", pyramid(rng, 1 << 20, 10, 1.1)});
-    // Mostly zeros, so coded with runs: narrow and wide tables, runs across blocks and up
-    // to the band's end.
+    // Mostly long stretches of zeros, so coded with runs: narrow and wide tables, runs
+    // across blocks and up to the band's end.
     const auto mostly_zero = [&](std::size_t n, double mean) {
         Band b = laplacian(rng, n, mean);
         for (std::size_t i = 0; i < n; ++i) {
-            b[i] = rng() % 10 == 0 ? b[i] : 0;
+            b[i] = (i / 64) % 8 == 3 ? b[i] : 0;
         }
-        std::fill(b.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(20, n)), b.end(),
-                  int16_t{0});
         return b;
     };
-    out.push_back({"runs",
-                   {mostly_zero(300001, 900.0), mostly_zero(150001, 4.0), Band(33, 0),
-                    mostly_zero(17, 2.0)}});
+    Band tail(200, 0);
+    std::fill_n(tail.begin(), 10, int16_t{-3});
+    out.push_back(
+        {"runs", {mostly_zero(300001, 900.0), mostly_zero(150001, 4.0), Band(33, 0), tail}});
     // Odd lengths around the block size, so blocks end inside bands and bands inside blocks.
     out.push_back({"block_edges",
                    {laplacian(rng, 65535, 5.0), laplacian(rng, 65537, 300.0),
@@ -166,10 +165,15 @@ TEST(MclassFormat, KnownStreams) {
     const auto big = pyramid(rng, 1 << 18, 8, 3.0);
     EXPECT_EQ(digest(encode(big)), 14113638971037029352ull);
     const auto all = cases();
-    const auto edges =
-        std::find_if(all.begin(), all.end(), [](const Case& c) { return c.name == "block_edges"; });
-    ASSERT_NE(edges, all.end());
-    EXPECT_EQ(digest(encode(edges->bands)), 3192535690167425868ull);
+    const auto named = [&](const std::string& name) {
+        return std::find_if(all.begin(), all.end(), [&](const Case& c) { return c.name == name; });
+    };
+    ASSERT_NE(named("block_edges"), all.end());
+    EXPECT_EQ(digest(encode(named("block_edges")->bands)), 12586908718174299103ull);
+    // Bands that are mostly long stretches of zeros are flagged for runs in their band
+    // byte (0x80 | class); the all-zero one codes nothing.
+    const Bytes runs = encode(named("runs")->bands);
+    EXPECT_EQ(Bytes(runs.begin() + 1, runs.begin() + 5), (Bytes{0x80 | 14, 0x80 | 6, 0, 0x80 | 2}));
 }
 
 TEST(MclassMessage, FixedTexts) {
