@@ -479,26 +479,37 @@ struct Encoder {
         filled = 0;
     }
 
+    // The symbol of c; its raw bits go out at once.
+    [[gnu::always_inline]] uint32_t symbol(int16_t c) {
+        const int32_t v = c;
+        const auto mag = static_cast<uint32_t>(v < 0 ? -v : v);
+        const uint32_t k = class_of(c);
+        const uint32_t below = k < 2 ? 0 : k - 2;  // bits below t
+        const uint32_t s = k < 2 ? k : 2 * k - 2 + ((mag >> below) & 1);
+        const uint32_t sign = static_cast<uint32_t>(v) >> 31;
+        raw.put(sign | (mag & ((1u << below) - 1)) << 1, kSymbol.raw[s]);
+        return s;
+    }
+
+    // Records symbol s of table t, packing the block when it is full.
+    template <uint32_t V>
+    [[gnu::always_inline]] void step(Cdf& t, uint32_t s, Model<V>& m) {
+        const uint32_t start = t.b[s];
+        records[filled] = start | (t.b[s + 1] - start) << 16;
+        m.defer(t, s);
+        if (++filled == kBlock) {
+            flush_block();
+        }
+    }
+
     template <uint32_t V>
     void code_band(std::span<const int16_t> band, const Parent& parent, Model<V>& m) {
         uint32_t prev = 0;
         steps += band.size();
         with_columns(parent, 0, band.size(), [&](std::size_t i, uint32_t column) {
-            const int32_t v = band[i];
-            const auto mag = static_cast<uint32_t>(v < 0 ? -v : v);
-            const uint32_t k = class_of(band[i]);
-            const uint32_t below = k < 2 ? 0 : k - 2;  // bits below t
-            const uint32_t s = k < 2 ? k : 2 * k - 2 + ((mag >> below) & 1);
-            Cdf& t = m.cdf[(prev >> 1) * kParents + column];
-            const uint32_t start = t.b[s];
-            records[filled] = start | (t.b[s + 1] - start) << 16;
-            m.defer(t, s);
-            const uint32_t sign = static_cast<uint32_t>(v) >> 31;
-            raw.put(sign | (mag & ((1u << below) - 1)) << 1, kSymbol.raw[s]);
+            const uint32_t s = symbol(band[i]);
+            step(m.cdf[(prev >> 1) * kParents + column], s, m);
             prev = s;
-            if (++filled == kBlock) {
-                flush_block();
-            }
         });
     }
 
@@ -509,27 +520,11 @@ struct Encoder {
         uint32_t prev = 0;
         for (std::size_t i = 0; i < band.size(); ++steps) {
             Cdf& t = m.cdf[(prev >> 1) * kParents + columns.at(i)];
-            uint32_t s = kRun<V>;
-            if (band.size() - i >= kRunLength && zero_run(band.data() + i)) {
-                i += kRunLength;
-                prev = s;
-            } else {
-                const int32_t v = band[i];
-                const auto mag = static_cast<uint32_t>(v < 0 ? -v : v);
-                const uint32_t k = class_of(band[i]);
-                const uint32_t below = k < 2 ? 0 : k - 2;
-                s = k < 2 ? k : 2 * k - 2 + ((mag >> below) & 1);
-                const uint32_t sign = static_cast<uint32_t>(v) >> 31;
-                raw.put(sign | (mag & ((1u << below) - 1)) << 1, kSymbol.raw[s]);
-                ++i;
-                prev = s;
-            }
-            const uint32_t start = t.b[s];
-            records[filled] = start | (t.b[s + 1] - start) << 16;
-            m.defer(t, s);
-            if (++filled == kBlock) {
-                flush_block();
-            }
+            const bool run = band.size() - i >= kRunLength && zero_run(band.data() + i);
+            const uint32_t s = run ? kRun<V> : symbol(band[i]);
+            i += run ? kRunLength : 1;
+            step(t, s, m);
+            prev = s;
         }
     }
 };
@@ -657,6 +652,33 @@ struct Decoder {
     // the symbol before.  Checked: any stream; unchecked: at least
     // kRansPerCoefficient * n + 2 bytes of words and kRawPerCoefficient * n + 8 bytes of
     // raw bits left.
+    // One step: the symbol of table t, with state x.
+    template <bool Checked, uint32_t V>
+    [[gnu::always_inline]] static uint32_t symbol(Cdf& t, uint32_t& x, RansReader& r, Model<V>& m) {
+        const uint32_t q = x & (kScale - 1);
+        const uint32_t s = find<V>(t, q);
+        const uint32_t start = t.b[s];
+        x = (t.b[s + 1] - start) * (x >> kScaleBits) + q - start;
+        if constexpr (Checked) {
+            r.refill(x);
+        } else {
+            r.refill_fast(x);
+        }
+        m.defer(t, s);
+        return s;
+    }
+
+    // The coefficient of symbol s (not a run), from its raw bits.  The encoder never
+    // writes +32768, but a stream may: it wraps modulo 2^16.
+    template <bool Checked>
+    [[gnu::always_inline]] static int16_t coefficient(uint32_t s, BitReader& b) {
+        const uint32_t n_raw = kSymbol.raw[s];
+        const uint32_t bits = Checked ? b.get(n_raw) : b.get_fast(n_raw);
+        const uint32_t mag = kSymbol.base[s] + (bits >> 1);
+        const uint32_t sign = bits & 1;
+        return static_cast<int16_t>(static_cast<uint16_t>((mag ^ (0u - sign)) + sign));
+    }
+
     template <bool Checked, uint32_t V>
     void run(int16_t* out, std::size_t n, const Parent& parent, std::size_t first, uint32_t& prev,
              Model<V>& m) {
@@ -666,23 +688,8 @@ struct Decoder {
         uint32_t xb = y;
         uint32_t s = prev;
         with_columns(parent, first, n, [&](std::size_t i, uint32_t column) {
-            Cdf& t = m.cdf[(s >> 1) * kParents + column];
-            const uint32_t q = xa & (kScale - 1);
-            s = find<V>(t, q);
-            const uint32_t start = t.b[s];
-            xa = (t.b[s + 1] - start) * (xa >> kScaleBits) + q - start;
-            if constexpr (Checked) {
-                r.refill(xa);
-            } else {
-                r.refill_fast(xa);
-            }
-            m.defer(t, s);
-            const uint32_t n_raw = kSymbol.raw[s];
-            const uint32_t bits = Checked ? b.get(n_raw) : b.get_fast(n_raw);
-            const uint32_t mag = kSymbol.base[s] + (bits >> 1);
-            const uint32_t sign = bits & 1;
-            // The encoder never writes +32768, but a stream may: it wraps modulo 2^16.
-            out[i] = static_cast<int16_t>(static_cast<uint16_t>((mag ^ (0u - sign)) + sign));
+            s = symbol<Checked>(m.cdf[(s >> 1) * kParents + column], xa, r, m);
+            out[i] = coefficient<Checked>(s, b);
             std::swap(xa, xb);
         });
         in = r;
@@ -731,29 +738,15 @@ struct Decoder {
         std::size_t i = 0;
         std::size_t steps = 0;
         for (; i < n && steps < most; ++steps) {
-            Cdf& t = m.cdf[(s >> 1) * kParents + columns.at(i)];
-            const uint32_t q = xa & (kScale - 1);
-            s = find<V>(t, q);
-            const uint32_t start = t.b[s];
-            xa = (t.b[s + 1] - start) * (xa >> kScaleBits) + q - start;
-            if constexpr (Checked) {
-                r.refill(xa);
-            } else {
-                r.refill_fast(xa);
-            }
-            m.defer(t, s);
+            s = symbol<Checked>(m.cdf[(s >> 1) * kParents + columns.at(i)], xa, r, m);
             std::swap(xa, xb);
             if (s == kRun<V>) {
                 const std::size_t zeros = std::min(kRunLength, n - i);
                 std::fill_n(out + i, zeros, int16_t{0});
                 i += zeros;
-                continue;
+            } else {
+                out[i++] = coefficient<Checked>(s, b);
             }
-            const uint32_t n_raw = kSymbol.raw[s];
-            const uint32_t bits = Checked ? b.get(n_raw) : b.get_fast(n_raw);
-            const uint32_t mag = kSymbol.base[s] + (bits >> 1);
-            const uint32_t sign = bits & 1;
-            out[i++] = static_cast<int16_t>(static_cast<uint16_t>((mag ^ (0u - sign)) + sign));
         }
         in = r;
         raw = b;
