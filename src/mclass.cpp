@@ -3,7 +3,7 @@
 // How it works
 // ------------
 // Symbols.  A coefficient c of class k = bit_width(|c|) (0..16, |c| <= 32768) becomes one
-// symbol s in 0..31 and k - 1 raw bits:
+// symbol s in 0..31 and its raw bits (none for 0, the sign alone for 1, k - 1 above):
 //   c = 0              s = 0
 //   |c| = 1            s = 1,            then the sign
 //   |c| in [2^(k-1), 2^k), k >= 2:
@@ -30,7 +30,9 @@
 //                                     target_j = 2^15 - (32 - j) * M  for j > s
 // (arithmetic shift: floor).  Neighbouring targets are M apart and each step is a convex
 // move, floored, so b[j+1] - b[j] >= M, once true, stays true: every symbol keeps a
-// frequency of at least M.  r grows with the table's use (4, then 5 after 16 uses, 6
+// frequency of at least M.  A band of class 8 or less (7 with runs) has no symbol past 15:
+// its tables take an alphabet of 16, b[16] = 2^15, and half the vector work.  r grows
+// with the table's use (4, then 5 after 16 uses, 6
 // after 64): quick to learn, then steadier.  A coefficient's update is applied after
 // the next coefficient is coded, so that the next lookup need not wait for its store;
 // encoder and decoder do the same.
