@@ -32,10 +32,9 @@
 // move, floored, so b[j+1] - b[j] >= M, once true, stays true: every symbol keeps a
 // frequency of at least M.  A band of class 8 or less (7 with runs) has no symbol past 15:
 // its tables take an alphabet of 16, b[16] = 2^15, and half the vector work.  r grows
-// with the table's use (4, then 5 after 16 uses, 6
-// after 64): quick to learn, then steadier.  A coefficient's update is applied after
-// the next coefficient is coded, so that the next lookup need not wait for its store;
-// encoder and decoder do the same.
+// with the table's use (4, then 5 after 16 uses, 6 after 64): quick to learn, then
+// steadier.  A coefficient's update is applied after the next coefficient is coded, so
+// that the next lookup need not wait for its store; encoder and decoder do the same.
 //
 // rANS.  A step with frequency f and start a over 2^15, state x:
 //   encode  x' = (x div f) * 2^15 + (x mod f) + a = x + a + (x div f) * (2^15 - f)
