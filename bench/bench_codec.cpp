@@ -1,11 +1,19 @@
 // Whole-codec throughput per method x coder on 1e6-sample signals, and the
 // time of each pipeline stage on its own. Throughput is float32 input bytes.
+// BM_File* run the defaults (and the records' coder) on the float32 files named in
+// KESTRINE_BENCH_FILES (separated by ':'), for bench/compare_records.py.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/bench_signals.h"
 #include "src/arans.h"
 #include "src/cmodel.h"
 #include "src/compressor.h"
@@ -18,71 +26,10 @@ namespace {
 
 using namespace kestrine;
 
-constexpr std::size_t kSamples = 1000000;
-
-struct Noise {
-    uint32_t state;
-    float next() {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
-    }
-};
-
-std::vector<float> smooth_noise() {
-    std::vector<float> s(kSamples);
-    Noise noise{1};
-    for (std::size_t i = 0; i < kSamples; ++i) {
-        const float t = static_cast<float>(i);
-        s[i] = std::sin(t * 0.001f) * 2.0f + std::sin(t * 0.0173f) * 0.5f + 0.05f * noise.next();
-    }
-    return s;
-}
-
-// Heartbeats at ~72/min sampled at 360 Hz: P wave, sharp QRS, T wave,
-// baseline wander and a little noise.
-std::vector<float> ecg_like() {
-    std::vector<float> s(kSamples);
-    Noise noise{7};
-    auto bump = [](float t, float centre, float width, float height) {
-        const float d = (t - centre) / width;
-        return height * std::exp(-d * d);
-    };
-    for (std::size_t i = 0; i < kSamples; ++i) {
-        const float beat = 300.0f;
-        const float t = std::fmod(static_cast<float>(i), beat);
-        float v = bump(t, 60.0f, 10.0f, 0.15f) - bump(t, 95.0f, 3.0f, 0.1f) +
-                  bump(t, 100.0f, 3.5f, 1.2f) - bump(t, 106.0f, 3.0f, 0.25f) +
-                  bump(t, 170.0f, 18.0f, 0.3f);
-        v += 0.2f * std::sin(static_cast<float>(i) * 0.0009f) + 0.01f * noise.next();
-        s[i] = v;
-    }
-    return s;
-}
-
-// Voiced segments (harmonics of a gliding pitch under a syllable envelope)
-// alternating with noisy consonants and pauses, at 16 kHz.
-std::vector<float> speech_like() {
-    std::vector<float> s(kSamples);
-    Noise noise{99};
-    float phase = 0.0f;
-    for (std::size_t i = 0; i < kSamples; ++i) {
-        const float t = static_cast<float>(i) / 16000.0f;
-        const float syllable = std::fmod(t, 0.25f) / 0.25f;
-        const float envelope = std::sin(syllable * 3.14159265f);
-        const float pitch = 120.0f + 30.0f * std::sin(t * 2.1f);
-        phase += 2.0f * 3.14159265f * pitch / 16000.0f;
-        if (phase > 6.2831853f) phase -= 6.2831853f;
-        float v = 0.0f;
-        for (int h = 1; h <= 6; ++h) {
-            v += std::sin(phase * static_cast<float>(h)) / static_cast<float>(h);
-        }
-        const bool consonant = std::fmod(t, 1.0f) > 0.85f;
-        const bool pause = std::fmod(t, 3.0f) > 2.7f;
-        v = consonant ? 0.3f * noise.next() : v * envelope;
-        s[i] = pause ? 0.002f * noise.next() : 0.5f * v;
-    }
-    return s;
-}
+using bench::ecg_like;
+using bench::kSamples;
+using bench::smooth_noise;
+using bench::speech_like;
 
 const std::vector<float>& signal(int which) {
     static const std::vector<float> signals[] = {smooth_noise(), ecg_like(), speech_like()};
@@ -91,7 +38,7 @@ const std::vector<float>& signal(int which) {
 
 const char* kSignalNames[] = {"smooth", "ecg", "speech"};
 const char* kMethodNames[] = {"cdf53", "cdf97", "db4", "sym4"};
-const char* kCoderNames[] = {"deflate", "arans", "cmodel"};
+const char* kCoderNames[] = {"deflate", "arans", "cmodel", "mclass"};
 
 CodecOptions options(int64_t method, int64_t coder) {
     CodecOptions o;
@@ -99,6 +46,9 @@ CodecOptions options(int64_t method, int64_t coder) {
     o.coder = coder == 2 ? CoderChoice::Auto : static_cast<CoderChoice>(coder);
     return o;
 }
+
+// Every coder's containers, the records' coder included.
+constexpr CoderSet kAnyCoder = CoderSet::Record;
 
 void label(benchmark::State& state) {
     state.SetLabel(std::string(kSignalNames[state.range(0)]) + "/" + kMethodNames[state.range(1)] +
@@ -123,7 +73,7 @@ void BM_Decompress(benchmark::State& state) {
     const auto& in = signal(static_cast<int>(state.range(0)));
     const auto container = *compress(in, options(state.range(1), state.range(2)));
     for (auto _ : state) {
-        auto out = decompress(container);
+        auto out = decompress(container, kAnyCoder);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size() * 4));
@@ -133,7 +83,7 @@ void BM_Decompress(benchmark::State& state) {
 void codec_args(benchmark::internal::Benchmark* b) {
     for (int s = 0; s < 3; ++s) {
         for (int m = 0; m < 4; ++m) {
-            for (int c = 0; c < 3; ++c) b->Args({s, m, c});
+            for (int c = 0; c < 4; ++c) b->Args({s, m, c});
         }
     }
     b->Unit(benchmark::kMillisecond)->MinTime(0.1);
@@ -141,6 +91,99 @@ void codec_args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Compress)->Apply(codec_args);
 BENCHMARK(BM_Decompress)->Apply(codec_args);
+
+// --- Files named in KESTRINE_BENCH_FILES, at the defaults (cdf97, scale 11, low), with
+// cmodel (what the module writes) and mclass (what records write).
+
+std::vector<std::string> bench_files() {
+    std::vector<std::string> files;
+    const char* list = std::getenv("KESTRINE_BENCH_FILES");
+    std::string rest = list ? list : "";
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        files.push_back(rest.substr(0, colon));
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    }
+    return files;
+}
+
+std::vector<float> read_f32(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<float> v(static_cast<std::size_t>(in.tellg()) / 4);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+    return v;
+}
+
+// Signal-to-noise ratio of y against x, mean removed, in dB.
+double snr_db(const std::vector<float>& x, const std::vector<float>& y) {
+    double mean = 0.0;
+    for (float v : x) mean += v;
+    mean /= static_cast<double>(x.size());
+    double signal = 0.0;
+    double noise = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        signal += (x[i] - mean) * (x[i] - mean);
+        noise += (static_cast<double>(x[i]) - y[i]) * (static_cast<double>(x[i]) - y[i]);
+    }
+    return 10.0 * std::log10(signal / noise);
+}
+
+CodecOptions file_options(CoderChoice coder) {
+    CodecOptions o;
+    o.coder = coder;
+    return o;
+}
+
+void file_counters(benchmark::State& state, const std::vector<float>& in,
+                   const std::vector<uint8_t>& container) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size() * 4));
+    state.counters["bytes"] = static_cast<double>(container.size());
+    state.counters["snr_db"] = snr_db(in, *decompress(container, kAnyCoder));
+}
+
+void BM_FileCompress(benchmark::State& state, std::string path, CoderChoice coder) {
+    const auto in = read_f32(path);
+    std::vector<uint8_t> container;
+    for (auto _ : state) {
+        container = *compress(in, file_options(coder));
+        benchmark::DoNotOptimize(container.data());
+    }
+    file_counters(state, in, container);
+}
+
+void BM_FileDecompress(benchmark::State& state, std::string path, CoderChoice coder) {
+    const auto in = read_f32(path);
+    const auto container = *compress(in, file_options(coder));
+    for (auto _ : state) {
+        auto out = decompress(container, kAnyCoder);
+        benchmark::DoNotOptimize(out);
+    }
+    file_counters(state, in, container);
+}
+
+// The best of the repetitions, the figure that means something on a shared machine.
+void best_of_three(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(3)->ReportAggregatesOnly(true);
+    b->ComputeStatistics(
+        "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
+const int kFileBenchmarks = [] {
+    for (const std::string& path : bench_files()) {
+        for (const auto& [name, coder] :
+             {std::pair{"cmodel", CoderChoice::Cmodel}, std::pair{"mclass", CoderChoice::Mclass}}) {
+            const std::string tag = std::string(name) + ":" + path;
+            benchmark::RegisterBenchmark(("BM_FileCompress/" + tag).c_str(), BM_FileCompress, path,
+                                         coder)
+                ->Apply(best_of_three);
+            benchmark::RegisterBenchmark(("BM_FileDecompress/" + tag).c_str(), BM_FileDecompress,
+                                         path, coder)
+                ->Apply(best_of_three);
+        }
+    }
+    return 0;
+}();
 
 // --- Stages, on the ECG-like signal with the defaults (cdf97, scale 11, low, auto).
 

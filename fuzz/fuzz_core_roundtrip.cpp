@@ -32,12 +32,12 @@ constexpr float kGain = 12.0f;
 CodecOptions options_from(const uint8_t* p) {
     constexpr kestrine::CoderChoice kCoders[] = {
         kestrine::CoderChoice::Deflate, kestrine::CoderChoice::Arans, kestrine::CoderChoice::Cmodel,
-        kestrine::CoderChoice::Auto};
+        kestrine::CoderChoice::Auto, kestrine::CoderChoice::Mclass};
     CodecOptions options;
     options.method = static_cast<kestrine::WaveletMethod>(p[0] % 4);
     options.scale = static_cast<uint8_t>(6 + p[1] % 7);
     options.cutoff = static_cast<kestrine::Cutoff>(p[2] % 3);
-    options.coder = kCoders[p[3] % 4];
+    options.coder = kCoders[p[3] % 5];
     options.has_multiplier = (p[4] & 1) != 0;
     std::memcpy(&options.multiplier, p + 5, sizeof(float));
     return options;
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
 
-    const auto decoded = kestrine::decompress(*container);
+    const auto decoded = kestrine::decompress(*container, kestrine::CoderSet::Record);
     if (!decoded || decoded->size() != samples.size()) {
         std::abort();
     }

@@ -17,6 +17,7 @@
 #include "src/cmodel.h"
 #include "src/decompressor.h"
 #include "src/header.h"
+#include "src/mclass.h"
 #include "src/normalize.h"
 #include "src/quantize.h"
 
@@ -37,7 +38,8 @@ std::expected<void, KestrineError> check_options(const CodecOptions& options) {
     if (static_cast<uint8_t>(options.cutoff) >= kCutoffCount) {
         return Failure(KestrineError::unsupported_configuration("Unknown cutoff"));
     }
-    if (static_cast<uint8_t>(options.coder) >= kCoderCount && options.coder != CoderChoice::Auto) {
+    if (static_cast<uint8_t>(options.coder) >= kRecordCoderCount &&
+        options.coder != CoderChoice::Auto) {
         return Failure(KestrineError::unsupported_configuration("Unknown entropy coder"));
     }
     if (options.has_multiplier && !usable_multiplier(options.multiplier)) {
@@ -209,13 +211,21 @@ std::span<const uint8_t> as_le_bytes(std::span<const int16_t> values,
 
 std::expected<std::vector<uint8_t>, KestrineError> encode_payload(
     std::span<const int16_t> coefficients, const BandLayout& layout, CoderId coder) {
-    if (coder == CoderId::Cmodel) {
+    if (coder == CoderId::Cmodel || coder == CoderId::Mclass) {
         std::vector<std::span<const int16_t>> bands;
         bands.reserve(layout.lengths.size());
         std::size_t offset = 0;
         for (const std::size_t band_length : layout.lengths) {
             bands.push_back(coefficients.subspan(offset, band_length));
             offset += band_length;
+        }
+        if (coder == CoderId::Mclass) {
+            auto payload = mclass::encode_coeffs(bands);
+            if (!payload) {
+                return Failure(KestrineError::unsupported_configuration(
+                    std::string(mclass::message(payload.error()))));
+            }
+            return std::move(*payload);
         }
         auto payload = cmodel::encode_coeffs(bands);
         if (!payload) {

@@ -16,6 +16,7 @@ struct CodecOptions {
     WaveletMethod method = WaveletMethod::Cdf97;
     uint8_t scale = 11;
     Cutoff cutoff = Cutoff::Low;
+    // Mclass writes a record's container: only decompress(..., CoderSet::Record) reads it.
     CoderChoice coder = CoderChoice::Auto;
     bool has_multiplier = false;
     float multiplier = 0.0f;

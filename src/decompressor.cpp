@@ -12,6 +12,7 @@
 #include "src/arans.h"
 #include "src/cmodel.h"
 #include "src/header.h"
+#include "src/mclass.h"
 #include "src/normalize.h"
 #include "src/quantize.h"
 
@@ -69,7 +70,7 @@ std::expected<std::vector<uint8_t>, KestrineError> inflate_raw(std::span<const u
 }
 
 // Decoded coefficients, read as little-endian int16 byte pairs whatever the coder.
-// The cmodel buffer is sized by the header and left unfilled, so a tiny crafted
+// The band coders' buffer is sized by the header and left unfilled, so a tiny crafted
 // payload only costs the pages its decoder actually writes.
 struct Coefficients {
     std::vector<uint8_t> bytes;
@@ -107,9 +108,16 @@ std::expected<Coefficients, KestrineError> decode_payload(std::span<const uint8_
         result.values = make_uninitialized<int16_t>(total);
         result.value_count = total;
         const std::span<int16_t> values(result.values.get(), total);
-        auto decoded = cmodel::decode_coeffs_into(payload, band_lengths, values);
-        if (!decoded) {
-            return decompression(std::string(cmodel::message(decoded.error())));
+        if (coder == CoderId::Mclass) {
+            auto decoded = mclass::decode_coeffs_into(payload, band_lengths, values);
+            if (!decoded) {
+                return decompression(std::string(mclass::message(decoded.error())));
+            }
+        } else {
+            auto decoded = cmodel::decode_coeffs_into(payload, band_lengths, values);
+            if (!decoded) {
+                return decompression(std::string(cmodel::message(decoded.error())));
+            }
         }
         if constexpr (std::endian::native != std::endian::little) {
             for (int16_t& v : values) {
@@ -170,8 +178,9 @@ std::expected<std::vector<float>, KestrineError> reconstruct_from(
 
 }  // namespace
 
-std::expected<std::vector<float>, KestrineError> decompress(std::span<const uint8_t> data) {
-    auto header = KestrineHeader::from_bytes(data);
+std::expected<std::vector<float>, KestrineError> decompress(std::span<const uint8_t> data,
+                                                            CoderSet coders) {
+    auto header = KestrineHeader::from_bytes(data, coders);
     if (!header) {
         return Failure(header.error());
     }
@@ -181,11 +190,12 @@ std::expected<std::vector<float>, KestrineError> decompress(std::span<const uint
                              std::to_string(uint64_t{kHeaderSize} + payload_length) +
                              ", but it was " + std::to_string(data.size()));
     }
-    return decompress_core(data.subspan(kHeaderSize, payload_length), *header);
+    return decompress_core(data.subspan(kHeaderSize, payload_length), *header, coders);
 }
 
 std::expected<std::vector<float>, KestrineError> decompress_core(std::span<const uint8_t> payload,
-                                                                 const KestrineHeader& header) {
+                                                                 const KestrineHeader& header,
+                                                                 CoderSet coders) {
     const uint32_t sample_count = header.sample_count;
     const unsigned levels = header.level_count;
     if (sample_count > kMaxSampleCount) {
@@ -206,7 +216,7 @@ std::expected<std::vector<float>, KestrineError> decompress_core(std::span<const
                              std::to_string(kMaxScale) + "] but it was " +
                              std::to_string(header.scale));
     }
-    if (header.coder >= kCoderCount) {
+    if (header.coder >= coder_count(coders)) {
         return decompression("Unknown entropy coder " + std::to_string(header.coder));
     }
     const auto method = method_from_tag(header.method_tag);

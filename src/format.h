@@ -25,12 +25,22 @@ inline constexpr uint8_t kMethodCount = 4;
 enum class Cutoff : uint8_t { Low = 0, Medium = 1, High = 2 };
 inline constexpr uint8_t kCutoffCount = 3;
 
-// The coder a container names in its header's coder byte.
-enum class CoderId : uint8_t { Deflate = 0, Arans = 1, Cmodel = 2 };
+// The coder a container names in its header's coder byte.  Mclass is written only for
+// records (the record engine's containers): the containers the module writes and reads
+// name the first kCoderCount ids, and its reader refuses Mclass as an unknown coder.
+enum class CoderId : uint8_t { Deflate = 0, Arans = 1, Cmodel = 2, Mclass = 3 };
 inline constexpr uint8_t kCoderCount = 3;
+inline constexpr uint8_t kRecordCoderCount = 4;
+
+// Which coder ids a reader accepts: those of module containers, or those of records.
+enum class CoderSet : uint8_t { Container, Record };
+
+constexpr uint8_t coder_count(CoderSet set) {
+    return set == CoderSet::Record ? kRecordCoderCount : kCoderCount;
+}
 
 // The coder a caller asks for: one of the stored ids, or Auto (the context model).
-enum class CoderChoice : uint8_t { Deflate = 0, Arans = 1, Cmodel = 2, Auto = 255 };
+enum class CoderChoice : uint8_t { Deflate = 0, Arans = 1, Cmodel = 2, Mclass = 3, Auto = 255 };
 
 // The coder id a choice stores.
 constexpr CoderId stored_coder(CoderChoice choice) {

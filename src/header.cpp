@@ -20,7 +20,7 @@ bool finite_bits(uint32_t bits) {
 }  // namespace
 
 std::expected<KestrineHeader, KestrineError> KestrineHeader::from_bytes(
-    std::span<const uint8_t> bytes) {
+    std::span<const uint8_t> bytes, CoderSet coders) {
     if (bytes.size() < kHeaderSize) {
         return std::unexpected(KestrineError::invalid_header());
     }
@@ -49,7 +49,7 @@ std::expected<KestrineHeader, KestrineError> KestrineHeader::from_bytes(
         return std::unexpected(KestrineError::unsupported_scale(h.scale));
     }
     h.coder = p[14];
-    if (h.coder >= kCoderCount) {
+    if (h.coder >= coder_count(coders)) {
         return std::unexpected(KestrineError::unknown_coder(h.coder));
     }
     const uint32_t minimum = load_le32(p + 20);

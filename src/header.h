@@ -38,7 +38,9 @@ struct KestrineHeader {
     std::array<uint32_t, 3> reserved{};
 
     // Reads only the first 52 bytes of `bytes`.
-    static std::expected<KestrineHeader, KestrineError> from_bytes(std::span<const uint8_t> bytes);
+    // `coders`: the coder ids accepted (record coders only for the record engine).
+    static std::expected<KestrineHeader, KestrineError> from_bytes(
+        std::span<const uint8_t> bytes, CoderSet coders = CoderSet::Container);
 
     std::array<uint8_t, kHeaderSize> to_bytes() const;
 

@@ -15,6 +15,7 @@
 #include "src/cmodel.h"
 #include "src/rans_bits.h"
 #include "src/rans_reciprocal.h"
+#include "tests/cpp/laplacian.h"
 
 namespace kestrine::cmodel {
 namespace {
@@ -133,17 +134,6 @@ std::expected<std::vector<Band>, CModelError> decode_both(const Bytes& stream,
     }
     EXPECT_EQ(joined, flat);
     return nested;
-}
-
-Band laplacian(std::mt19937& rng, std::size_t n, double scale) {
-    std::exponential_distribution<double> mag(1.0 / scale);
-    std::bernoulli_distribution neg(0.5);
-    Band band(n);
-    for (int16_t& c : band) {
-        const double v = std::min(std::floor(mag(rng)), 32767.0);
-        c = static_cast<int16_t>(neg(rng) ? -v : v);
-    }
-    return band;
 }
 
 TEST(CModelMessage, FixedTexts) {

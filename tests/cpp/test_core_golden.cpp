@@ -1,5 +1,6 @@
 // Containers committed under tests/data keep their meaning: compression still
-// produces them and decompression still returns the stored samples.
+// produces them and decompression still returns the stored samples.  The mclass ones are
+// records' containers: the module's reader refuses them.
 //
 // Regenerate (only when the format is meant to change):
 //   test_core_golden --gtest_also_run_disabled_tests --gtest_filter='*WriteGoldenFiles'
@@ -68,7 +69,24 @@ std::vector<GoldenCase> golden_cases() {
                      Cutoff::High, golden_signal(257)});
     cases.push_back({"cdf53_deflate_13_scale12_medium", WaveletMethod::Cdf53, CoderChoice::Deflate,
                      12, Cutoff::Medium, golden_signal(13)});
+    for (uint8_t m = 0; m < 4; ++m) {
+        cases.push_back({std::string(methods[m]) + "_mclass_300", static_cast<WaveletMethod>(m),
+                         CoderChoice::Mclass, 11, Cutoff::Low, golden_signal(300)});
+    }
+    cases.push_back({"cdf97_mclass_5000_scale8_high", WaveletMethod::Cdf97, CoderChoice::Mclass, 8,
+                     Cutoff::High, golden_signal(5000)});
+    cases.push_back({"cdf97_mclass_5_nonfinite",
+                     WaveletMethod::Cdf97,
+                     CoderChoice::Mclass,
+                     12,
+                     Cutoff::Low,
+                     {0.5f, std::numeric_limits<float>::quiet_NaN(), -2.0f, inf, 1.25f}});
     return cases;
+}
+
+// The coder ids the case's reader must accept.
+CoderSet coders_of(const GoldenCase& c) {
+    return c.coder == CoderChoice::Mclass ? CoderSet::Record : CoderSet::Container;
 }
 
 std::vector<uint8_t> compress_case(const GoldenCase& c) {
@@ -133,7 +151,7 @@ TEST_P(Golden, DecompressionReturnsTheStoredSamples) {
     const auto stored = read_file(kData + "/" + c.name + ".kstr");
     const auto expected = read_file(kData + "/" + c.name + ".f32");
     ASSERT_EQ(expected.size(), 4 * c.samples.size()) << c.name;
-    auto out = decompress(stored);
+    auto out = decompress(stored, coders_of(c));
     ASSERT_TRUE(out.has_value()) << out.error().display();
     ASSERT_EQ(out->size(), c.samples.size());
     std::vector<uint8_t> bytes;
@@ -145,6 +163,17 @@ TEST_P(Golden, DecompressionReturnsTheStoredSamples) {
     EXPECT_EQ(bytes, expected);
 }
 
+TEST_P(Golden, OnlyRecordReadersAcceptRecordCoders) {
+    const auto& c = GetParam();
+    if (coders_of(c) != CoderSet::Record) {
+        return;
+    }
+    const auto stored = read_file(kData + "/" + c.name + ".kstr");
+    auto out = decompress(stored);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().display(), KestrineError::unknown_coder(3).display());
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, Golden, ::testing::ValuesIn(golden_cases()),
                          [](const auto& info) { return info.param.name; });
 
@@ -152,7 +181,7 @@ TEST(GoldenGenerator, DISABLED_WriteGoldenFiles) {
     for (const auto& c : golden_cases()) {
         const auto container = compress_case(c);
         write_file(kData + "/" + c.name + ".kstr", container.data(), container.size());
-        auto out = decompress(container);
+        auto out = decompress(container, coders_of(c));
         ASSERT_TRUE(out.has_value());
         std::vector<uint8_t> bytes;
         for (float v : *out) {
