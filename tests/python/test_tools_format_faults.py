@@ -420,3 +420,26 @@ def test_npy_comes_back_as_it_was_or_is_refused(tmp_path, name, array, options, 
         back = np.load(tmp_path / output)
         assert (tmp_path / output).read_bytes()[:128] == source.read_bytes()[:128]  # dtype, order, shape
     assert back.dtype == array.dtype and np.array_equal(back, array)
+
+
+@pytest.mark.parametrize("lines", [["1," * 5_000_000 + "1"], ["a,b", "1,2", "3," * 5_000_000 + "4"]],
+                         ids=["one wide line", "a wide line after a header"])
+def test_a_wide_csv_is_refused_quickly_in_bounded_memory(tmp_path, lines):
+    # 10 MB of text: refused in one line, within seconds and a few hundred MB
+    import resource
+    import subprocess
+    import time
+
+    from test_tools_cli import COMMAND, ENV
+    (tmp_path / "wide.csv").write_text("\n".join(lines) + "\n")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_DATA, (400 << 20, 400 << 20))
+
+    start = time.monotonic()
+    done = subprocess.run(COMMAND + ["compress", str(tmp_path / "wide.csv"), str(tmp_path / "w.kst"), "-q"],
+                          capture_output=True, text=True, env=ENV, preexec_fn=limit, timeout=120)
+    assert done.returncode == 1 and len(done.stderr.splitlines()) == 1, done.stderr
+    assert "internal error" not in done.stderr and "memory" not in done.stderr
+    assert time.monotonic() - start < 30
+    assert not (tmp_path / "w.kst").exists()
