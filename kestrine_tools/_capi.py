@@ -5,6 +5,7 @@
 from __future__ import annotations
 
 import argparse
+import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -27,6 +28,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--includedir", action="store_true", help="the folder kestrine.h is in")
     parser.add_argument("--version", action="store_true", help="the library's version")
     args = parser.parse_args(argv)
+    if (args.cflags or args.libs or args.libdir or args.includedir) and not (include_dir() / "kestrine.h").is_file():
+        print(f"kestrine-config: error: the C interface is not installed beside {HERE} (the wheel installs it; "
+              f"a source tree has none)", file=sys.stderr)
+        return 1
     words = []
     if args.cflags:
         words.append(f"-I{include_dir()}")

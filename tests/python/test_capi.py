@@ -8,6 +8,10 @@ from pathlib import Path
 import pytest
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "c_records.c"
+capi = pytest.importorskip("kestrine_tools._capi")
+if not (capi.include_dir() / "kestrine.h").is_file():
+    pytest.skip("the C interface comes with the wheel; these tools run from a source tree",
+                allow_module_level=True)
 
 
 def config(*flags):
