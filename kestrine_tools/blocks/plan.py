@@ -85,7 +85,7 @@ def encode_block(samples: np.ndarray, plan: Plan, sample_format: str) -> tuple[b
             raise RuntimeError(f"a block misses max error {plan.bound:.4g} ({stats.max_error:.4g})")
         return record, stats, ""
     record = compress_record(samples, plan.settings.options(), plan.fill)
-    if plan.exact_if_smaller:
+    if plan.exact_if_smaller and _fine_against_counts(samples, sample_format, plan.settings):
         exact = bounded_record(samples, sample_format, plan.fill, 0.0, plan.settings.method)
         if len(exact) <= len(record):
             return exact, round_trip(exact, samples, sample_format), ""
@@ -95,6 +95,20 @@ def encode_block(samples: np.ndarray, plan: Plan, sample_format: str) -> tuple[b
     record, settings, trials = tune_signal(samples, sample_format, "max_error", plan.max_error, plan.methods,
                                            plan.coder, plan.fill)
     return record, round_trip(record, samples, sample_format), settings.describe()
+
+
+def _fine_against_counts(samples: np.ndarray, sample_format: str, settings: Settings) -> bool:
+    """Whether the wavelet's step is finer than two counts of these integer
+    samples: only then does it spend bits on detail below the counts, and a
+    lossless record stand a chance of being smaller. Where the step is
+    coarser (full-scale audio, most EDF) the lossless try is skipped: it
+    would cost a second compression of every block for nothing."""
+    finite = samples[np.isfinite(samples)] if samples.dtype.kind == "f" else samples
+    if not finite.size:
+        return True
+    counts = (float(finite.max()) - float(finite.min())) * (full_scale(sample_format) if is_pcm(sample_format) else 1)
+    multiplier = settings.quant_multiplier or float(1 << settings.scale)
+    return counts <= 2 * multiplier
 
 
 def bounded_record(samples: np.ndarray, sample_format: str, fill: float | None, bound: float,

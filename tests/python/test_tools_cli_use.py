@@ -201,7 +201,6 @@ INTEGERS = [
 @needs_residual
 @pytest.mark.parametrize("name, file, writer", INTEGERS, ids=[i[0] for i in INTEGERS])
 def test_integer_default_is_never_larger_than_lossless(tmp_path, name, file, writer):
-    # (off by default until the pinned default archives of EDF and WFDB are written again)
     import io
 
     from kestrine_tools.blocks.plan import Request
@@ -217,6 +216,19 @@ def test_integer_default_is_never_larger_than_lossless(tmp_path, name, file, wri
             out = io.BytesIO()
             sizes[label] = compress_file(source, out, request, block=8192).size
     assert sizes["chosen"] <= sizes["lossless"], sizes
+
+
+@needs_residual
+@pytest.mark.parametrize("amplitude, tried", [(0.9, False), (0.02, True)], ids=["full scale", "quiet"])
+def test_lossless_is_tried_only_where_the_wavelet_is_finer_than_the_counts(tmp_path, monkeypatch, amplitude, tried):
+    # full-scale audio would pay a second compression of every block for nothing
+    from kestrine_tools.blocks import plan
+    calls = []
+    real = plan.bounded_record
+    monkeypatch.setattr(plan, "bounded_record", lambda *a, **k: calls.append(1) or real(*a, **k))
+    wave_pcm(tmp_path / "a.wav", amplitude * tone(20000, 1) / 0.8, 16)
+    assert main(["compress", str(tmp_path / "a.wav"), str(tmp_path / "a.kst"), "-q", "--jobs", "1"]) == 0
+    assert bool(calls) == tried
 
 
 # --- pipes ----------------------------------------------------------------------
