@@ -51,3 +51,21 @@ def assert_raised(excinfo, exc_type, message, note=None):
     assert excinfo.type is exc_type
     assert str(excinfo.value) == message
     assert getattr(excinfo.value, "__notes__", []) == ([note] if note else [])
+
+
+def _has(module: str) -> bool:
+    import importlib.util
+    return importlib.util.find_spec(module) is not None
+
+
+# Error bounds below the wavelet's and lossless storage need pcodec, which has
+# no wheel for some of the machines the suite runs on (armhf, CPython 3.14's root).
+needs_pcodec = pytest.mark.skipif(not _has("pcodec"), reason="needs pcodec")
+
+
+def need_format_library(name: str) -> None:
+    """Skip where the library a file format needs (pyedflib, wfdb) is missing."""
+    for suffix, module in ((".edf", "pyedflib"), (".bdf", "pyedflib"), (".hea", "wfdb"), ("edf", "pyedflib"),
+                           ("bdf", "pyedflib"), ("wfdb", "wfdb")):
+        if str(name).endswith(suffix):
+            pytest.importorskip(module)

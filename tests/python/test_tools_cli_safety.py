@@ -120,6 +120,8 @@ def test_snr_agrees_between_cli_tune_and_a_direct_computation(tmp_path):
 @pytest.mark.parametrize("bits, target", [(8, 0), (8, 2), (16, 60), (16, 30)])
 def test_max_error_holds_on_the_pcm_file_written(tmp_path, bits, target):
     # --max-error on PCM is in counts
+    if target == 0:
+        pytest.importorskip("pcodec")
     wave_pcm(tmp_path / "a.wav", tone(6000), bits)
     text = ok("compress", tmp_path / "a.wav", tmp_path / "a.kst", "--max-error", target).stdout
     ok("decompress", tmp_path / "a.kst", tmp_path / "b.wav")

@@ -20,7 +20,8 @@ from kestrine_tools import options_for  # noqa: E402
 from kestrine_tools.cli import main  # noqa: E402
 from kestrine_tools.signal import residual  # noqa: E402
 from kestrine_tools.signal.record import compress_record, read_record  # noqa: E402
-from test_tools_cli import ok, run, tone, wave_pcm  # noqa: E402
+from test_tools_cli import ok, tone, wave_pcm  # noqa: E402
+from conftest import needs_pcodec  # noqa: E402
 
 needs_residual = pytest.mark.skipif(not residual.available(), reason="needs pcodec")
 
@@ -264,6 +265,8 @@ PIPES = [
 
 @pytest.mark.parametrize("stdin, args, stdout, stderr", PIPES, ids=[" ".join(p[1]) for p in PIPES])
 def test_dash_is_standard_input_and_output(tmp_path, stdin, args, stdout, stderr):
+    if "--lossless" in args or "--max-error" in args:
+        pytest.importorskip("pcodec")
     if stdin is _ARCHIVE:
         np.save(tmp_path / "s.npy", np.sin(np.arange(3000) / 9.0))
         ok("compress", tmp_path / "s.npy", tmp_path / "s.kst", "-q")
@@ -354,6 +357,7 @@ def test_salvage_fills_damaged_blocks_and_names_them(tmp_path, capsys, name, wri
 
 # --- the archive API ------------------------------------------------------------
 
+@needs_pcodec
 def test_save_and_open_an_archive(tmp_path):
     import kestrine_tools as kt
     x = np.stack([_ecg(4000), 3 * _ecg(4000, 1)], axis=1)
@@ -408,6 +412,7 @@ COMPARE = [
 ]
 
 
+@needs_pcodec
 @pytest.mark.parametrize("name, file, writer, options, per", COMPARE, ids=[c[0] for c in COMPARE])
 def test_compare_reports_errors_per_channel(tmp_path, capsys, name, file, writer, options, per):
     from kestrine_tools.formats import read_signal

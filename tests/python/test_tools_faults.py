@@ -21,6 +21,7 @@ from kestrine_tools.blocks.workers import Workers  # noqa: E402
 from kestrine_tools.cli import files  # noqa: E402
 from kestrine_tools.errors import UnsupportedError  # noqa: E402
 from kestrine_tools.numcodecs import Kestrine  # noqa: E402
+from conftest import need_format_library, needs_pcodec  # noqa: E402
 from test_tools_cli import COMMAND, ENV, ROOT, ok, run  # noqa: E402
 
 
@@ -53,6 +54,7 @@ RACES = [("compress", "x.npy", "out.kst"), ("decompress", "x.kst", "out.npy"), (
 @pytest.mark.parametrize("force", [False, True], ids=["kept", "force"])
 def test_a_file_that_appears_meanwhile_is_never_replaced_without_force(ecg, monkeypatch, capsys, command, source,
                                                                        output, force):
+    need_format_library(output)
     out, real_fsync = ecg / output, os.fsync
 
     def appear(fd):  # the output is complete and about to be published
@@ -139,6 +141,7 @@ FULL = [("compress", ["--lossless"], "out.kst"), ("decompress", [], "out.npy"),
         ("decompress", ["--rate", "8000"], "out.wav"), ("decompress", [], "out.csv"), ("decompress", [], "out.f32")]
 
 
+@needs_pcodec
 @pytest.mark.parametrize("command, option, output", FULL, ids=[f[2] for f in FULL])
 def test_a_full_disk_names_the_output_and_keeps_the_old_file(tmp_path, small_disk, command, option, output):
     rng = np.random.default_rng(3)
@@ -200,6 +203,7 @@ SIGNALS = [("command", signal.SIGTERM, 128 + signal.SIGTERM, "stopped by SIGTERM
            ("worker", signal.SIGKILL, 1, "a worker process ended abruptly")]
 
 
+@needs_pcodec
 @pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="finds workers through /proc")
 @pytest.mark.parametrize("whom, number, code, text", SIGNALS, ids=[f"{s[1].name}-{s[0]}" for s in SIGNALS])
 def test_signals_with_workers_leave_no_orphans_and_no_partial_output(tmp_path, whom, number, code, text):
@@ -281,6 +285,7 @@ BOUNDS = [("subnormal", ["--max-error", "1e-3"], 1e-3), ("subnormal", ["--max-er
           ("near the top", ["--lossless"], 0.0)]
 
 
+@needs_pcodec
 @pytest.mark.parametrize("name, option, bound", BOUNDS, ids=[f"{b[0]} {' '.join(b[1])}" for b in BOUNDS])
 def test_float64_at_the_ends_of_the_range_is_compressed_within_its_bound(tmp_path, name, option, bound):
     samples = EXTREMES[name]
@@ -295,6 +300,7 @@ def test_float64_at_the_ends_of_the_range_is_compressed_within_its_bound(tmp_pat
         assert np.max(np.abs(restored - samples)) <= bound
 
 
+@needs_pcodec
 @pytest.mark.parametrize("name", list(EXTREMES))
 @pytest.mark.parametrize("bound", [0.0, 1e-300, 1e-3, 1e300])
 def test_the_codec_meets_any_bound_at_the_ends_of_the_range(name, bound):

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from test_tools_cli import ok, run  # noqa: E402
+from conftest import need_format_library, needs_pcodec  # noqa: E402
 
 
 def wfdb_record(folder, name="rec", n=500):
@@ -197,6 +198,7 @@ def test_a_file_cut_short_while_written_is_an_error(tmp_path, monkeypatch, capsy
 @pytest.mark.parametrize("kind", ["edf", "bdf", "wfdb"])
 def test_a_full_disk_is_an_error_not_a_short_file(tmp_path, kind):
     import subprocess
+    need_format_library(kind)
     archive, output = short_record(tmp_path, kind)
     disk = tmp_path / "disk"
     disk.mkdir()
@@ -272,6 +274,7 @@ CSV_CASES = [
 ]
 
 
+@needs_pcodec
 @pytest.mark.parametrize("name, table, options, outcome", CSV_CASES, ids=[c[0] for c in CSV_CASES])
 def test_csv_comes_back_as_written_or_is_refused(tmp_path, name, table, options, outcome):
     import time
@@ -296,6 +299,7 @@ def test_csv_comes_back_as_written_or_is_refused(tmp_path, name, table, options,
 _INTEGERS = __import__("re").compile(r"-?\d+(,-?\d+)*")
 
 
+@needs_pcodec
 def test_missing_values_keep_their_place_in_a_range_and_without_a_column(tmp_path):
     (tmp_path / "a.csv").write_text(rows("t,a,b", "0.5,1,NA", "1.0,,2", "1.5,3,null", "2.0,N/A,4", "2.5,5,"))
     ok("compress", tmp_path / "a.csv", tmp_path / "a.kst", "-q", "--lossless", "--drop-column", "a")
@@ -354,6 +358,7 @@ WAV_CASES = [
 ]
 
 
+@needs_pcodec
 @pytest.mark.parametrize("name, content, outcome", WAV_CASES, ids=[c[0] for c in WAV_CASES])
 def test_wav_chunks_and_streamed_sizes(tmp_path, name, content, outcome):
     (tmp_path / "a.wav").write_bytes(content)
@@ -369,6 +374,7 @@ def test_wav_chunks_and_streamed_sizes(tmp_path, name, content, outcome):
         assert np.array_equal(np.frombuffer(w.readframes(w.getnframes()), "<i2").reshape(-1, 2), PCM16)
 
 
+@needs_pcodec
 def test_a_range_of_a_wav_with_chunks_gets_a_plain_header(tmp_path):
     (tmp_path / "a.wav").write_bytes(WAV_CASES[0][1])
     ok("compress", tmp_path / "a.wav", tmp_path / "a.kst", "--lossless", "-q")
@@ -392,6 +398,7 @@ NPY_CASES = [
 ]
 
 
+@needs_pcodec
 @pytest.mark.parametrize("name, array, options, output, outcome", NPY_CASES, ids=[c[0] for c in NPY_CASES])
 def test_npy_comes_back_as_it_was_or_is_refused(tmp_path, name, array, options, output, outcome):
     source = tmp_path / "in.npy"

@@ -15,6 +15,7 @@ import kestrine  # noqa: E402
 
 numcodecs = pytest.importorskip("numcodecs")
 from kestrine_tools.numcodecs import Kestrine  # noqa: E402
+from conftest import needs_pcodec  # noqa: E402
 
 # Observed worst case over smooth, noisy, random-walk, step and spiky signals
 # for cdf97/cdf53 at scales 6..11 is 3.3 * range * 2^-scale; 4 leaves margin.
@@ -186,6 +187,7 @@ def test_config_registry_and_pickle():
         Kestrine(method="haar")
 
 
+@needs_pcodec
 @pytest.mark.parametrize("dtype", [">f4", ">f8", ">i2", ">u4"])
 @pytest.mark.parametrize("config", [{"max_error": 0.01}, {"lossless": True}], ids=["bound", "lossless"])
 def test_big_endian_samples_meet_any_bound_and_keep_their_byte_order(dtype, config):
@@ -195,6 +197,7 @@ def test_big_endian_samples_meet_any_bound_and_keep_their_byte_order(dtype, conf
     assert np.abs(restored.astype(np.float64) - chunk).max() <= config.get("max_error", 0)
 
 
+@needs_pcodec
 def test_big_endian_frames_have_a_version_of_their_own(monkeypatch):
     from kestrine_tools.layout import versions
 
