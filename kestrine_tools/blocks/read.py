@@ -265,11 +265,11 @@ def position(point, frames: int, rate: float) -> int:
         try:
             seconds = float(point.strip()[:-1])
         except ValueError:
-            raise UsageError(f"{point!r} is not a time in seconds (such as 10s or 2.5s)") from None
+            raise UsageError(f"range position {point!r} is not a time in seconds (such as 10s or 2.5s)") from None
         if not math.isfinite(seconds):
-            raise UsageError(f"{point!r} is not a time in seconds")
+            raise UsageError(f"range position {point!r} is not a time in seconds")
         if not rate > 0:
-            raise UsageError(f"{point!r} is in seconds, but the archive has no sample rate: give sample numbers")
+            raise UsageError(f"range position {point!r} is in seconds, but the archive has no sample rate: give sample numbers")
         point = round(seconds * rate)
         if seconds < 0 and point == 0:
             point = -1  # some time before the end is at least the last sample
@@ -277,9 +277,9 @@ def position(point, frames: int, rate: float) -> int:
         try:
             point = int(point)
         except ValueError:
-            raise UsageError(f"{point!r} is not a sample number or a time in seconds (such as 10s)") from None
+            raise UsageError(f"range position {point!r} is not a sample number or a time in seconds (such as 10s)") from None
     elif isinstance(point, (bool, float)) or not isinstance(point, (int, np.integer)):
-        raise UsageError(f"a position is a whole sample number or a time such as '10s', got {point!r}")
+        raise UsageError(f"range position {point!r} is neither a whole sample number nor a time such as '10s'")
     point = int(point)
     return frames + point if point < 0 else point
 
