@@ -207,7 +207,9 @@ SIGNALS = [("command", signal.SIGTERM, 128 + signal.SIGTERM, "stopped by SIGTERM
 @pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="finds workers through /proc")
 @pytest.mark.parametrize("whom, number, code, text", SIGNALS, ids=[f"{s[1].name}-{s[0]}" for s in SIGNALS])
 def test_signals_with_workers_leave_no_orphans_and_no_partial_output(tmp_path, whom, number, code, text):
-    walk = np.cumsum(np.random.default_rng(4).standard_normal((2_000_000, 2)), axis=0).astype(np.float32)
+    # long enough that the signal lands mid-work even on an idle machine (it
+    # must not find the command restoring its handlers, or a worker gone)
+    walk = np.cumsum(np.random.default_rng(4).standard_normal((8_000_000, 2)), axis=0).astype(np.float32)
     np.save(tmp_path / "long.npy", walk)
     out = tmp_path / "long.kst"
     process = subprocess.Popen(COMMAND + ["compress", str(tmp_path / "long.npy"), str(out), "--jobs", "2",
