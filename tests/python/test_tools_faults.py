@@ -268,7 +268,8 @@ def test_a_killed_worker_is_one_clear_error():
 def test_ctrl_c_during_start_up_is_one_line(tmp_path):
     # Ctrl-C while the codec module is imported (the slow part of starting)
     (tmp_path / "kestrine.py").write_text("raise KeyboardInterrupt\n")
-    env = {**ENV, "PYTHONPATH": os.pathsep.join([str(tmp_path), str(ROOT)])}
+    # in front of whatever path finds the tools here (the armhf run has its own)
+    env = {**ENV, "PYTHONPATH": os.pathsep.join(filter(None, [str(tmp_path), ENV.get("PYTHONPATH")]))}
     result = subprocess.run(COMMAND + ["info", "x.kst"], capture_output=True, text=True, env=env, timeout=120)
     assert result.returncode == 130 and result.stderr == "kestrine: error: interrupted\n"
 
